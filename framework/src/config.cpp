@@ -52,9 +52,12 @@ class Reader {
 };
 
 ExtendedInfoMode ParseExtendedInfo(const std::string& text, const std::string& origin) {
-  if (text == "none") return ExtendedInfoMode::None;
-  if (text == "header") return ExtendedInfoMode::Header;
-  if (text == "trailer") return ExtendedInfoMode::Trailer;
+  if (text == "none")
+    return ExtendedInfoMode::None;
+  if (text == "header")
+    return ExtendedInfoMode::Header;
+  if (text == "trailer")
+    return ExtendedInfoMode::Trailer;
   TCR_THROW("Configuration {}: key 'stream.extendedInfo' must be none, header or trailer, not '{}'",
             origin, text);
 }

@@ -58,7 +58,9 @@ LogCapture::~LogCapture() {
   target.setLogLevel(previousLevel);
 }
 
-std::vector<LogRecord> LogCapture::Records() const { return sink->Snapshot(); }
+std::vector<LogRecord> LogCapture::Records() const {
+  return sink->Snapshot();
+}
 
 std::size_t LogCapture::Count(log4cplus::LogLevel level, std::string_view text) const {
   const auto records = Records();
@@ -71,6 +73,8 @@ bool LogCapture::Contains(log4cplus::LogLevel level, std::string_view text) cons
   return Count(level, text) > 0;
 }
 
-void LogCapture::Clear() { sink->Clear(); }
+void LogCapture::Clear() {
+  sink->Clear();
+}
 
 }  // namespace hvl::tcr::common

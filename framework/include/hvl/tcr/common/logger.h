@@ -42,12 +42,12 @@ class TraceScope {
 
 }  // namespace hvl::tcr::common
 
-#define TCR_LOG_AT(logger, level, ...)                                                   \
-  do {                                                                                   \
-    const ::log4cplus::Logger& tcrLogger_ = (logger);                                    \
-    if (tcrLogger_.isEnabledFor(level)) {                                                \
+#define TCR_LOG_AT(logger, level, ...)                                                       \
+  do {                                                                                       \
+    const ::log4cplus::Logger& tcrLogger_ = (logger);                                        \
+    if (tcrLogger_.isEnabledFor(level)) {                                                    \
       tcrLogger_.forcedLog(level, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__, __func__); \
-    }                                                                                    \
+    }                                                                                        \
   } while (false)
 
 #define TCR_TRACE(logger, ...) TCR_LOG_AT(logger, ::log4cplus::TRACE_LOG_LEVEL, __VA_ARGS__)
@@ -60,6 +60,6 @@ class TraceScope {
 #define TCR_CONCAT(a, b) TCR_CONCAT_INNER(a, b)
 
 /// Traces entry and exit of the enclosing function with its full signature.
-#define TCR_TRACE_SCOPE(logger)                                                   \
-  const ::hvl::tcr::common::TraceScope TCR_CONCAT(tcrTraceScope_, __LINE__)(      \
+#define TCR_TRACE_SCOPE(logger)                                              \
+  const ::hvl::tcr::common::TraceScope TCR_CONCAT(tcrTraceScope_, __LINE__)( \
       (logger), __PRETTY_FUNCTION__, __FILE__, __LINE__)
