@@ -8,10 +8,18 @@
 namespace kivex::zembo {
 
 TsuTime SplitTsuTime(double time) {
+  // Converting a double outside the target's range is undefined: clamp first.
+  constexpr double kSecondsLimit = 18446744073709549568.0;  // largest double below 2^64
+  if (!(time > 0.0)) {
+    return {};
+  }
+  if (time >= kSecondsLimit) {
+    return {static_cast<std::uint64_t>(kSecondsLimit), 0};
+  }
   TsuTime out;
   out.seconds = static_cast<std::uint64_t>(time);
-  out.fraction = static_cast<std::uint64_t>((time - static_cast<double>(out.seconds)) *
-                                            kTsuFractionPerSecond);
+  out.fraction =
+      static_cast<std::uint64_t>((time - static_cast<double>(out.seconds)) * kTsuFractionPerSecond);
   return out;
 }
 
@@ -42,6 +50,26 @@ double TaiToUtc(double tai, std::span<const double> leapDates) {
   }
   utc -= leaps;
   return utc;
+}
+
+std::array<RegisterWrite, 9> TsuRegisterWrites(double startTime, double period,
+                                               std::span<const double> leapDates) {
+  const TsuTime start = startTime > 0.0 ? SplitTsuTime(UtcToTai(startTime, leapDates)) : TsuTime{};
+  const TsuTime step = SplitTsuTime(period);
+  auto low = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
+  auto high = [](std::uint64_t v) { return static_cast<std::uint32_t>(v >> 32); };
+  const std::uint32_t base = kTimingUnitBase;
+  return {{
+      {base + 0x4, low(start.fraction)},
+      {base + 0x5, high(start.fraction)},
+      {base + 0x6, low(start.seconds)},
+      {base + 0x7, high(start.seconds)},
+      {base + 0x8, low(step.fraction)},
+      {base + 0x9, high(step.fraction)},
+      {base + 0xA, low(step.seconds)},
+      {base + 0xB, high(step.seconds)},
+      {base + 0xC, period > 0.0 ? 0xFFFFFFFFu : 0u},
+  }};
 }
 
 const std::vector<double>& SystemLeapSecondDates() {

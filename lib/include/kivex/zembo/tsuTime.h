@@ -2,9 +2,12 @@
 // Time arithmetic of the box's timing unit: TAI start times and the split of a time into
 // whole seconds and a fraction in units of 2^-16 ns. Shared by the adapter and the simulator.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "kivex/zembo/registerFrame.h"
 
 namespace kivex::zembo {
 
@@ -19,7 +22,8 @@ struct TsuTime {
   friend bool operator==(const TsuTime&, const TsuTime&) = default;
 };
 
-/// Seconds truncated toward zero and the rest in fraction units, truncated. `time` >= 0.
+/// Seconds truncated toward zero and the rest in fraction units, truncated. A time that is not
+/// a number or not positive gives zero; one beyond the 64-bit range saturates.
 TsuTime SplitTsuTime(double time);
 /// The inverse of SplitTsuTime, to double precision.
 double JoinTsuTime(const TsuTime& time);
@@ -30,6 +34,12 @@ int CountLeapSeconds(double utc, std::span<const double> leapDates);
 double UtcToTai(double utc, std::span<const double> leapDates);
 /// POSIX (UTC) seconds for a TAI time; the inverse of UtcToTai away from leap seconds.
 double TaiToUtc(double tai, std::span<const double> leapDates);
+
+/// The nine timing unit writes, in the order the unit takes them (0x4004 .. 0x400C), for a
+/// start time (POSIX seconds, 0 or less = none) and a period (seconds; greater than 0 enables
+/// the unit, 0 or less leaves it disabled with a zero period).
+std::array<RegisterWrite, 9> TsuRegisterWrites(double startTime, double period,
+                                               std::span<const double> leapDates);
 
 /// The leap-second dates of the system's time zone database, ascending, POSIX seconds.
 /// Throws std::runtime_error when the database cannot be read.

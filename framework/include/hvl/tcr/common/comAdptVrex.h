@@ -1,13 +1,16 @@
 #pragma once
 // Base of adapters whose device streams frames as UDP packets to the framework's stream
-// receiver. It keeps the receiver settings and the acquisition handle.
+// receiver. It keeps the receiver settings, the receiver and the acquisition handle.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 
 #include "hvl/tcr/common/comAdptBase.h"
 #include "hvl/tcr/common/config.h"
+#include "hvl/tcr/common/vrexTcrReceiver.h"
 
 namespace hvl::tcr::common {
 
@@ -25,10 +28,24 @@ class ComAdptVrex : public ComAdptBase {
   /// Loads the receiver settings from the configuration; the sample type comes from the
   /// device property "DataType" (or the device's data type) when it names a known type.
   void InitialiseUser() override;
-  /// Opens the acquisition handle.
+  /// Builds a receiver when none is installed (receiver settings, the detector size of the
+  /// device information, the device property "MtuSize" as packet size), starts it and opens
+  /// the acquisition handle.
   void StartUser() override;
-  /// Closes the acquisition handle.
+  /// Stops the receiver and closes the acquisition handle.
   void StopUser() override;
+  /// Waits up to `timeout` seconds for the next complete frame. `received`: a frame came;
+  /// `timedout`: the wait ended without one. Raises "No acquisition running" outside an
+  /// acquisition.
+  void ReceiveUser(DataFrame& frame, bool& received, double timeout, bool& timedout) override;
+
+  /// Installs `newReceiver` in place of the current one, which is destroyed afterwards. The
+  /// caller stops a running acquisition first.
+  void InstallReceiver(std::unique_ptr<VrexTcrReceiver> newReceiver);
+  /// The installed receiver, or nullptr.
+  VrexTcrReceiver* GetReceiver() const;
+  /// The installed receiver's counters; all zero when none is installed.
+  ReceiverStatistics GetReceiverStatistics() const;
 
   bool IsAcquiring() const { return acqHandle.has_value(); }
   const std::optional<AcqHandle>& GetAcqHandle() const { return acqHandle; }
@@ -40,6 +57,13 @@ class ComAdptVrex : public ComAdptBase {
   std::optional<AcqHandle> acqHandle;
 
  private:
+  std::unique_ptr<VrexTcrReceiver> BuildReceiver();
+
+  // Shared while a hook works with the receiver (ReceiveUser waits in it), exclusive while the
+  // receiver or the acquisition handle changes, so that a receiver is never destroyed under a
+  // waiting ReceiveUser.
+  mutable std::shared_mutex receiverMutex;
+  std::unique_ptr<VrexTcrReceiver> receiver;
   std::uint64_t acquisitions = 0;
 };
 

@@ -1,0 +1,295 @@
+// The stream receiver fed by the simulator's stream generator on loopback, beside a bare
+// recvmmsg sink on the same traffic: frames per second, GB/s, drops, the receiving thread's CPU
+// per GB and the process's peak memory.
+//
+// Usage: receiverBench [seconds per run, default 3] [only the scenarios whose name holds this]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hvl/tcr/common/vrexPacket.h"
+#include "hvl/tcr/common/vrexTcrReceiver.h"
+#include "zembo/sim/streamGenerator.h"
+
+namespace {
+
+namespace hc = hvl::tcr::common;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 512;
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 2;
+constexpr int kTopic = 3;
+constexpr int kBufferFrames = 8;
+constexpr int kReceiveBufferBytes = 32 << 20;
+constexpr std::size_t kSinkBatch = 64;
+
+struct Scenario {
+  const char* name;
+  std::size_t payload;
+  double framesPerSecond;  // 0 = as fast as the generator goes
+};
+
+struct Outcome {
+  double seconds = 0;
+  std::uint64_t framesSent = 0;
+  std::uint64_t packetsSent = 0;
+  std::uint64_t framesWhole = 0;     // receiver: completed; sink: datagrams / packets per frame
+  std::uint64_t framesDropped = 0;   // receiver: incomplete + at the queue
+  std::uint64_t packetsMissing = 0;  // sent but never read
+  double bytes = 0;                  // pixel bytes received whole
+  double cpuSeconds = 0;             // of the receiving thread
+};
+
+zembo::sim::StreamPlan Plan(const Scenario& s, std::uint16_t port) {
+  zembo::sim::StreamPlan plan;
+  plan.destPort = port;
+  plan.topicId = kTopic;
+  plan.dataType = hc::DataType::UInt16;
+  plan.detectorWidth = kWidth;
+  plan.detectorHeight = kHeight;
+  plan.pdusPerPacket = static_cast<std::uint32_t>(s.payload / 2);
+  plan.packetsPerFrame = static_cast<std::uint32_t>(kFrameBytes / s.payload);
+  if (s.framesPerSecond > 0) {
+    plan.period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / s.framesPerSecond));
+  }
+  return plan;
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Streams for `window`, stops the generator and returns the window's length in seconds.
+double Stream(zembo::sim::StreamGenerator& generator, const zembo::sim::StreamPlan& plan,
+              std::chrono::duration<double> window) {
+  const auto start = Clock::now();
+  generator.Start(plan);
+  std::this_thread::sleep_for(window);  // the measuring window itself
+  generator.Stop();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Outcome RunReceiver(const Scenario& s, std::chrono::duration<double> window) {
+  hc::VrexTcrReceiver receiver("127.0.0.1", "", 0, hc::DataType::UInt16, kWidth, kHeight,
+                               kBufferFrames, static_cast<std::uint16_t>(s.payload + 78),
+                               hc::ExtendedInfoMode::None, kTopic);
+  receiver.SetFrameTimeout(50ms);
+  receiver.Start();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    hc::DataFrame frame;
+    while (!stop) {
+      receiver.Receive(frame, 20ms);
+    }
+  });
+  zembo::sim::StreamGenerator generator;
+  const auto plan = Plan(s, receiver.LocalPort());
+  Outcome out;
+  out.seconds = Stream(generator, plan, window);
+  const auto sent = generator.Stats();
+  // Let the receiver read what is still in the socket and give up the last partial frame.
+  const auto drainEnd = Clock::now() + 2s;
+  while (Clock::now() < drainEnd) {
+    const auto st = receiver.GetStatistics();
+    if (st.framesCompleted + st.framesDropped >= sent.framesSent) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  reader.join();
+  receiver.Stop();
+  const auto st = receiver.GetStatistics();
+  out.framesSent = sent.framesSent;
+  out.packetsSent = sent.packetsSent;
+  out.framesWhole = st.framesCompleted;
+  out.framesDropped = st.framesDropped + st.framesDroppedAtQueue;
+  out.packetsMissing =
+      sent.packetsSent > st.packetsReceived ? sent.packetsSent - st.packetsReceived : 0;
+  out.bytes = static_cast<double>(st.framesCompleted) * kFrameBytes;
+  out.cpuSeconds = std::chrono::duration<double>(receiver.GetThreadCpuTime()).count();
+  return out;
+}
+
+// Reads datagrams with the receiver's vector layout (header slot, payload) into fixed buffers
+// and only counts them: what the socket alone costs.
+class Sink {
+ public:
+  explicit Sink(std::size_t payload)
+      : payload(payload), buffers(kSinkBatch * payload), fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    if (fd < 0) {
+      throw std::runtime_error("sink socket");
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      ::close(fd);
+      throw std::runtime_error("sink bind");
+    }
+    port = ntohs(local.sin_port);
+    worker = std::thread([this] { Run(); });
+  }
+  ~Sink() {
+    stop = true;
+    worker.join();
+    ::close(fd);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  std::uint16_t Port() const { return port; }
+  std::uint64_t Datagrams() const { return datagrams.load(); }
+  double CpuSeconds() const { return cpu.load(); }
+  // Waits until no datagram came for 50 ms (at most 2 s).
+  void Drain() const {
+    const auto end = Clock::now() + 2s;
+    std::uint64_t seen = Datagrams();
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      const std::uint64_t now = Datagrams();
+      if (now == seen) {
+        return;
+      }
+      seen = now;
+    }
+  }
+
+ private:
+  void Run() {
+    ::pthread_setname_np(::pthread_self(), "benchSink");
+    std::vector<std::array<std::uint8_t, hc::kVrexHeaderSize>> headers(kSinkBatch);
+    std::vector<iovec> iovs(2 * kSinkBatch);
+    std::vector<mmsghdr> messages(kSinkBatch);
+    for (std::size_t i = 0; i < kSinkBatch; ++i) {
+      iovs[2 * i] = {headers[i].data(), headers[i].size()};
+      iovs[2 * i + 1] = {buffers.data() + i * payload, payload};
+      messages[i].msg_hdr.msg_iov = &iovs[2 * i];
+      messages[i].msg_hdr.msg_iovlen = 2;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (;;) {
+        const int n = ::recvmmsg(fd, messages.data(), kSinkBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+          break;
+        }
+        datagrams.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        if (static_cast<std::size_t>(n) < kSinkBatch) {
+          break;
+        }
+      }
+      cpu.store(ThreadCpuSeconds(), std::memory_order_relaxed);
+      ::poll(&pfd, 1, 20);
+    }
+    cpu.store(ThreadCpuSeconds());
+  }
+
+  std::size_t payload;
+  std::vector<std::byte> buffers;
+  int fd;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> datagrams{0};
+  std::atomic<double> cpu{0};
+  std::thread worker;
+};
+
+Outcome RunSink(const Scenario& s, std::chrono::duration<double> window) {
+  Sink sink(s.payload);
+  zembo::sim::StreamGenerator generator;
+  const auto plan = Plan(s, sink.Port());
+  Outcome out;
+  out.seconds = Stream(generator, plan, window);
+  sink.Drain();
+  const auto sent = generator.Stats();
+  out.framesSent = sent.framesSent;
+  out.packetsSent = sent.packetsSent;
+  out.framesWhole = sink.Datagrams() / plan.packetsPerFrame;
+  out.packetsMissing =
+      sent.packetsSent > sink.Datagrams() ? sent.packetsSent - sink.Datagrams() : 0;
+  out.framesDropped = out.framesSent > out.framesWhole ? out.framesSent - out.framesWhole : 0;
+  out.bytes = static_cast<double>(sink.Datagrams()) * static_cast<double>(s.payload);
+  out.cpuSeconds = sink.CpuSeconds();
+  return out;
+}
+
+long PeakRssKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void Print(const char* who, const Outcome& o) {
+  const double gb = o.bytes / 1e9;
+  std::printf(
+      "  %-8s sent %6llu frames (%7.1f/s)  whole %6llu (%7.1f/s)  %6.3f GB/s  dropped %5llu  "
+      "packets missing %7llu  CPU %5.2f s = %4.2f core, %5.3f s/GB\n",
+      who, static_cast<unsigned long long>(o.framesSent),
+      static_cast<double>(o.framesSent) / o.seconds, static_cast<unsigned long long>(o.framesWhole),
+      static_cast<double>(o.framesWhole) / o.seconds, gb / o.seconds,
+      static_cast<unsigned long long>(o.framesDropped),
+      static_cast<unsigned long long>(o.packetsMissing), o.cpuSeconds, o.cpuSeconds / o.seconds,
+      gb > 0 ? o.cpuSeconds / gb : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  if (!(seconds > 0)) {
+    std::fprintf(stderr, "usage: %s [seconds per run] [scenario name part]\n", argv[0]);
+    return 2;
+  }
+  const std::chrono::duration<double> window(seconds);
+  const Scenario scenarios[] = {
+      {"8192-byte payloads, 1900 frames/s", 8192, 1900},
+      {"8192-byte payloads, unpaced", 8192, 0},
+      {"1280-byte payloads, 500 frames/s", 1280, 500},
+      {"1280-byte payloads, unpaced", 1280, 0},
+  };
+  const std::string only = argc > 2 ? argv[2] : "";
+  std::printf("640 x 512 UInt16 frames (%zu bytes) on loopback, %.1f s per run, %d buffers\n",
+              kFrameBytes, seconds, kBufferFrames);
+  for (const auto& s : scenarios) {
+    if (std::string(s.name).find(only) == std::string::npos) {
+      continue;
+    }
+    std::printf("%s (packet size %zu, %zu packets per frame)\n", s.name, s.payload + 78,
+                kFrameBytes / s.payload);
+    const Outcome receiver = RunReceiver(s, window);
+    Print("receiver", receiver);
+    const Outcome sink = RunSink(s, window);
+    Print("sink", sink);
+    const double ratio = (receiver.bytes / receiver.seconds) / (sink.bytes / sink.seconds);
+    std::printf("  receiver / sink throughput %.3f; peak memory %ld KiB\n", ratio, PeakRssKiB());
+  }
+  return 0;
+}

@@ -1,0 +1,151 @@
+#pragma once
+// Communication adapter of the infrared camera behind the zembo box: the command channel to the
+// camera, the box's registers (timing and streaming units), the window, and the acquisition
+// hooks the framework calls.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hvl/tcr/common/comAdptVrex.h"
+#include "hvl/tcr/common/parameter.h"
+#include "hvl/tcr/common/types.h"
+#include "kivex/zembo/comAdptZemboSensor.h"
+#include "kivex/zembo/uniqueFd.h"
+
+namespace kivex::zembo {
+
+class ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
+ public:
+  /// A region of interest in detector pixels: columns startX .. startX + width - 1 counted from
+  /// 1, likewise rows. All zero = empty entry.
+  struct ROI {
+    std::int32_t startX = 0;
+    std::int32_t startY = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    friend bool operator==(const ROI&, const ROI&) = default;
+  };
+
+  /// A region in the camera's cropping units, inclusive, counted from 1; all zero = none.
+  struct KivexROI {
+    std::int32_t rowFirst = 0;
+    std::int32_t rowLast = 0;
+    std::int32_t colFirst = 0;
+    std::int32_t colLast = 0;
+    friend bool operator==(const KivexROI&, const KivexROI&) = default;
+  };
+
+  ComAdptZembo();
+  /// Stops the stream and returns camera and stream to the full detector window; a failure
+  /// there is logged, never thrown.
+  ~ComAdptZembo() override;
+
+  using hvl::tcr::common::ComAdptVrex::ReadUser;
+  using hvl::tcr::common::ComAdptVrex::WriteUser;
+
+  // Framework hooks.
+  void InitialiseUser() override;
+  /// Takes "host:port": the box's host (dotted IPv4 or a name the host database knows) and the
+  /// command port; reads "ZemboCfgPort" and "ZemboSensorPort" and points the sensor client at
+  /// the same host.
+  void SetDeviceAddressUser(const std::string& address) override;
+  void CheckConnectionUser(bool& connected) override;
+  void CheckStatusUser(hvl::tcr::common::HwStatus& status, std::string& message) override;
+  void ConnectUser() override;
+  void DisconnectUser() override;
+  void ReadUser(const std::string& name, hvl::tcr::common::Parameter& param) override;
+  void ReceiveUser(hvl::tcr::common::DataFrame& frame, bool& received, double timeout,
+                   bool& timedout) override;
+  void ScanUser(std::vector<hvl::tcr::common::Parameter>& parameters) override;
+  void StartUser() override;
+  void StopUser() override;
+  void WriteUser(const hvl::tcr::common::Parameter& param) override;
+  void HandleSetupUser() override;
+  void HandleParPreWriteUser(hvl::tcr::common::Parameter& param) override;
+  void HandleParPostWriteUser(hvl::tcr::common::Parameter& param) override;
+  void HandleParPostReadUser(hvl::tcr::common::Parameter& param) override;
+  void SetAcqTriggerUser() override;
+
+  // Command channel.
+  /// Opens a TCP connection to the box on `port`; raises the framework exception on failure.
+  int Connect(int port);
+  /// Runs the configuration port's two-step handshake on `socket`; raises on failure.
+  void StartProtocol(int socket);
+  /// Sends one command line and stores the reply, prompt removed. 0 on success, -1 on failure
+  /// (including a "set " command the camera did not confirm with "OK").
+  int SendCmd(std::string cmd, std::string& reply);
+  /// The value part of a reply: the text after the first ':' trimmed, or the reply unchanged.
+  std::string ExtractValueFromReply(std::string reply);
+
+  // Registers.
+  /// Writes one register; 0 when the box acknowledged, -1 when not.
+  int WriteConfigRegister(int socket, std::uint32_t base, std::uint16_t index, std::uint32_t value);
+  /// Programs the timing unit: start time (POSIX seconds, 0 or less = none) and period
+  /// (seconds, greater than 0 enables it). The sum of the nine write results.
+  int ConfigureTSU(double startTime, double period);
+  /// Programs the streaming unit from the device properties; 0 when all 17 writes were
+  /// acknowledged, -1 otherwise.
+  int ConfigureVREX();
+  /// Dotted IPv4 text as a number, first part in the most significant byte.
+  std::uint32_t IpToUint32(std::string address);
+  /// PDUs per packet and packets per frame of the current window; sets "MtuSize" to the
+  /// packet size in use.
+  void GetPayloadPacketSize(int& pdusPerPacket, int& packetsPerFrame);
+  /// Reprograms the stream for the current window and rebuilds the stream receiver, stopping
+  /// and restarting a running acquisition around it. 0 on success, -1 on failure.
+  int ResetVrex();
+
+  // Parameters.
+  void ReadZemboSensor(const std::string& name, hvl::tcr::common::Parameter& param);
+  hvl::tcr::common::DataType GetCameraValType(std::string text);
+  int GetParamIndex(std::string key);
+
+  // Window.
+  void ResetRois();
+  bool IsValidROI(const ROI& roi);
+  void ComputeFrameDimensions(std::int32_t& width, std::int32_t& height);
+  std::vector<KivexROI> ComputeKivexROIs();
+  int DoCropping();
+  int UpdateWindow();
+  int UpdateWindow(std::string key, std::string value);
+
+ protected:
+  /// Reads one reply from the command channel, prompt removed; empty when nothing came.
+  std::string ReadReply();
+  /// Rebuilds the command channel through DisconnectUser and ConnectUser; 0 or -1.
+  int ResetConnection();
+
+  /// Detector pixels per camera cropping unit, from "CamColumsNb" and "CamRowsNb".
+  int ColumnStep();
+  int RowStep();
+
+  double exposureTime = -1.0;  // seconds, as last written; -1 = never
+  UniqueFd cmdSocket;          // command channel; -1 while closed
+  std::string hostAddress;     // the box, dotted IPv4
+  int cmdPort = -1;
+  int cfgPort = -1;
+  // Recursive: a reconnect inside one exchange runs ConnectUser, which sends its own commands
+  // on the same thread.
+  std::recursive_mutex cmdMutex;
+  int mtuSize = -1;                // network MTU in bytes
+  std::vector<ROI> roiList;        // requested regions
+  std::vector<ROI> windowRoiList;  // regions as the camera delivers them
+  hvl::tcr::common::DeviceInfo deviceInfo;
+  ComAdptZemboSensor sensorClient{"UNKNOWN", -1};
+
+  /// Leap-second dates (POSIX seconds) for the timing unit's TAI start time; the system's time
+  /// zone database when unset.
+  std::optional<std::vector<double>> leapSecondDates;
+
+ private:
+  bool SendLine(const std::string& line);
+  int ReconnectAndResend(const std::string& line);
+
+  // Set while a reconnect runs: an exchange inside it that would reconnect again fails instead.
+  bool reconnecting = false;
+};
+
+}  // namespace kivex::zembo

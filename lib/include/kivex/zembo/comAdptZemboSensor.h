@@ -1,0 +1,54 @@
+#pragma once
+// Client of the box's sensor server (SHT4x main-board temperature and humidity). Every reading
+// is one short TCP exchange: connect, send "data\n", receive once, close.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace kivex::zembo {
+
+class ComAdptZemboSensor final {
+ public:
+  /// Upper bound of each of the connect, the send and the single receive of one request.
+  static constexpr std::chrono::milliseconds kExchangeTimeout{3000};
+
+  /// Stores the server's address; nothing is contacted. Only the low 16 bits of `port` are
+  /// used, so -1 means port 65535.
+  ComAdptZemboSensor(std::string host, std::int32_t port);
+
+  /// Main-board temperature in degrees Celsius, as the server wrote it, or "-1".
+  virtual std::string GetMainBoardTemperature() const;
+  /// Relative humidity in percent, as the server wrote it, or "-1".
+  virtual std::string GetHumidity() const;
+
+  /// The value filed under `key` in a freshly requested record, or "-1" when the request
+  /// fails or the record does not hold the key.
+  std::string ReadRecord(std::string key) const;
+
+  /// One request/reply exchange with the server; the reply as received (maybe empty, at most
+  /// 4096 bytes). Throws std::runtime_error when the host does not resolve, the connection
+  /// fails or a wait expires.
+  static std::string RequestDataFromServer(const std::string& host, std::int32_t port);
+
+  /// Numeric text of the first address the resolver gives for `host` (dotted quad for IPv4,
+  /// IPv6 text otherwise); empty when there is none. Throws std::runtime_error
+  /// ("getaddrinfo: ...") when the lookup fails.
+  static std::string ResolveServerName(const std::string& host);
+
+  /// The values of a sensor record under "main_board_temperature" and "humidity"; a key whose
+  /// value the record does not hold is left out. Meant for replies of the size the client
+  /// receives: the standard library's regex engine recurses once per byte between the header
+  /// and a value and exhausts the stack somewhere beyond ten thousand bytes.
+  static std::map<std::string, std::string> ExtractData(const std::string& reply);
+
+  const std::string& GetHost() const noexcept { return host; }
+  std::int32_t GetPort() const noexcept { return port; }
+
+ private:
+  std::string host;
+  std::int32_t port;
+};
+
+}  // namespace kivex::zembo

@@ -1,0 +1,208 @@
+// The box's registers: the register write, the timing unit, the streaming unit and the packet
+// sizing of the stream.
+
+#include <sys/socket.h>
+
+#include <functional>
+
+#include "hvl/tcr/common/config.h"
+#include "hvl/tcr/common/exception.h"
+#include "hvl/tcr/common/logger.h"
+#include "hvl/tcr/common/vrexPacket.h"
+#include "hvl/tcr/common/vrexTcrReceiver.h"
+#include "kivex/zembo/comAdptZembo.h"
+#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/registerFrame.h"
+#include "kivex/zembo/streamGeometry.h"
+#include "kivex/zembo/tsuTime.h"
+
+namespace kivex::zembo {
+
+namespace hc = hvl::tcr::common;
+
+namespace {
+
+const log4cplus::Logger& Log() {
+  static const log4cplus::Logger logger = hc::Logger("zembo.registers");
+  return logger;
+}
+
+// A configuration channel: connected and handshaken on construction, closed on every path.
+UniqueFd OpenConfigChannel(ComAdptZembo& adapter, int port) {
+  UniqueFd channel(adapter.Connect(port));
+  adapter.StartProtocol(channel.get());
+  return channel;
+}
+
+}  // namespace
+
+int ComAdptZembo::WriteConfigRegister(int socket, std::uint32_t base, std::uint16_t index,
+                                      std::uint32_t value) {
+  TCR_TRACE_SCOPE(Log());
+  const RegisterFrame frame = EncodeRegisterWrite(base + index, value);
+  TCR_TRACE(Log(), "Register 0x{:04X} <- 0x{:08X}", base + index, value);
+  // The box takes the frame word by word; a failed send shows up as a missing acknowledgement.
+  // MSG_MORE lets the kernel put the five words in one segment instead of holding each small
+  // segment back until the previous one is acknowledged.
+  for (std::size_t word = 0; word < kRegisterFrameSize; word += 4) {
+    const int more = word + 4 < kRegisterFrameSize ? MSG_MORE : 0;
+    (void)::send(socket, frame.data() + word, 4, MSG_NOSIGNAL | more);
+  }
+  char ack[kReplyBufferSize];
+  return ::recv(socket, ack, sizeof ack, 0) > 0 ? 0 : -1;
+}
+
+int ComAdptZembo::ConfigureTSU(double startTime, double period) {
+  TCR_TRACE_SCOPE(Log());
+  TCR_INFO(Log(), "Starting TSU configuration");
+  if (period > 0.0) {
+    // Leave the unit disabled with all times zero before the new setting goes in.
+    ConfigureTSU(0.0, 0.0);
+  }
+  const UniqueFd channel = OpenConfigChannel(*this, cfgPort);
+  TCR_INFO(Log(), "Writing into TSU registers");
+  const std::span<const double> leaps =
+      startTime > 0.0 ? (leapSecondDates ? std::span<const double>(*leapSecondDates)
+                                         : std::span<const double>(SystemLeapSecondDates()))
+                      : std::span<const double>();
+  int result = 0;
+  for (const RegisterWrite& write : TsuRegisterWrites(startTime, period, leaps)) {
+    result += WriteConfigRegister(channel.get(), kTimingUnitBase,
+                                  static_cast<std::uint16_t>(write.address - kTimingUnitBase),
+                                  write.value);
+  }
+  return result;
+}
+
+int ComAdptZembo::ConfigureVREX() {
+  TCR_TRACE_SCOPE(Log());
+  const UniqueFd channel = OpenConfigChannel(*this, cfgPort);
+  TCR_INFO(Log(), "Writing into VREX registers");
+  bool allAcknowledged = true;
+  // Each step logs, then reads its input, then writes: a missing property stops the pass at
+  // the step that needs it.
+  auto step = [&](const char* message, std::uint32_t base, std::uint16_t index,
+                  const std::function<std::uint32_t()>& value) {
+    TCR_INFO(Log(), "{}", message);
+    if (WriteConfigRegister(channel.get(), base, index, value()) != 0) {
+      allAcknowledged = false;
+    }
+  };
+  auto address = [this](const char* name) {
+    return [this, name] { return IpToUint32(GetDeviceProperty<std::string>(name)); };
+  };
+  auto integer = [this](const char* name) {
+    return [this, name] { return static_cast<std::uint32_t>(GetDeviceProperty<int>(name)); };
+  };
+  auto fixed = [](std::uint32_t v) { return [v] { return v; }; };
+  const std::uint32_t unit = kStreamingUnitBase;
+
+  step("Disable vrex", kStreamControlBase, kStreamDisableIndex, fixed(1));
+  step("Setting vrex gateway", unit, 0x14, address("ZemboVrexGateway"));
+  step("Setting vrex local ip", unit, 0x12, address("ZemboVrexLocalIP"));
+  step("Setting vrex netmask", unit, 0x13, address("ZemboVrexNetMask"));
+  step("Setting vrex Time To Live", unit, 0x18, integer("ZemboVrexTTL"));
+  step("Setting vrex destination ip", unit, 0x15, address("ZemboVrexDestIP"));
+  step("Setting vrex source port", unit, 0x16, integer("ZemboVrexPort"));
+  step("Setting vrex destination port", unit, 0x17, integer("ZemboVrexDestPort"));
+  step("Setting quipa topic id", unit, 0x00,
+       fixed(static_cast<std::uint32_t>(receiverSettings.topicId)));
+  step("Setting quipa application tag", unit, 0x02, integer("ZemboQuipaAppTag"));
+  step("Setting vrex leading padding", unit, 0x04, integer("ZemboVrexLeadingPadding"));
+  step("Setting vrex trailing padding", unit, 0x05, integer("ZemboVrexTrailingPadding"));
+  step("Setting vrex endianness", unit, 0x06, integer("ZemboVrexEndianness"));
+  int pdusPerPacket = 0;
+  int packetsPerFrame = 0;
+  GetPayloadPacketSize(pdusPerPacket, packetsPerFrame);
+  step("Setting vrex pdu number per packet", unit, 0x09,
+       fixed(static_cast<std::uint32_t>(pdusPerPacket)));
+  step("Setting vrex packet number per frame", unit, 0x0A,
+       fixed(static_cast<std::uint32_t>(packetsPerFrame)));
+  step("Enable vrex", kStreamControlBase, kStreamDisableIndex, fixed(0));
+  return allAcknowledged ? 0 : -1;
+}
+
+std::uint32_t ComAdptZembo::IpToUint32(std::string address) {
+  TCR_TRACE_SCOPE(Log());
+  std::uint32_t result = 0;
+  int shift = 24;
+  std::size_t start = 0;
+  while (start <= address.size()) {
+    const std::size_t dot = std::min(address.find('.', start), address.size());
+    // A part without digits raises the standard conversion's invalid_argument.
+    const int part = std::stoi(address.substr(start, dot - start));
+    // Beyond four parts or outside a byte, the shifted parts would overwrite each other.
+    if (shift < 0 || part < 0 || part > 255) {
+      TCR_THROW("Invalid IPv4 address {}", address);
+    }
+    result |= static_cast<std::uint32_t>(part) << shift;
+    shift -= 8;
+    start = dot + 1;
+  }
+  return result;
+}
+
+void ComAdptZembo::GetPayloadPacketSize(int& pdusPerPacket, int& packetsPerFrame) {
+  TCR_TRACE_SCOPE(Log());
+  const std::string typeName = GetDeviceProperty<std::string>("DataType");
+  auto type = hc::DataTypeFromName(typeName);
+  if (!type) {
+    type = hc::DataTypeFromNameIgnoringCase(typeName);
+  }
+  const std::int64_t bytesPerSample = type ? static_cast<std::int64_t>(hc::DataTypeSize(*type)) : 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  ComputeFrameDimensions(width, height);
+  const std::int64_t samples = std::int64_t{width} * height;
+  const std::int64_t maxPayload = std::int64_t{mtuSize} - std::int64_t{hc::kVrexOverhead};
+  if (bytesPerSample == 0) {
+    TCR_THROW("Cannot size stream packets: data type '{}' has no sample size", typeName);
+  }
+  if (samples <= 0) {
+    TCR_THROW("Cannot size stream packets: the frame {} x {} is empty", width, height);
+  }
+  if (std::int64_t{mtuSize} > 0xFFFF) {
+    TCR_THROW("Cannot size stream packets: MTU {} is larger than a UDP packet", mtuSize);
+  }
+  if (maxPayload < bytesPerSample) {
+    TCR_THROW("Cannot size stream packets: MTU {} leaves no room for a {}-byte sample", mtuSize,
+              bytesPerSample);
+  }
+  const PacketGeometry geometry = ComputePacketGeometry(samples, bytesPerSample, maxPayload);
+  hc::Config::Instance().SetDeviceProperty(
+      "MtuSize", std::to_string(geometry.payloadBytes + std::int64_t{hc::kVrexOverhead}));
+  pdusPerPacket = static_cast<int>(geometry.pdusPerPacket);
+  packetsPerFrame = static_cast<int>(geometry.packetsPerFrame);
+  TCR_INFO(Log(), "Having {} packets with {} pdu per packets", packetsPerFrame, pdusPerPacket);
+}
+
+}  // namespace kivex::zembo
+
+namespace kivex::zembo {
+
+int ComAdptZembo::ResetVrex() {
+  TCR_TRACE_SCOPE(Log());
+  const bool wasAcquiring = IsAcquiring();
+  if (wasAcquiring) {
+    StopUser();
+  }
+  if (ConfigureVREX() == -1) {
+    TCR_ERROR(Log(), "Failed to reconfigure vrex");
+    return -1;
+  }
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  ComputeFrameDimensions(width, height);
+  const int packetSize = GetDeviceProperty<int>("MtuSize");
+  const hc::StreamSettings& settings = receiverSettings;
+  InstallReceiver(std::make_unique<hc::VrexTcrReceiver>(
+      settings.address, settings.interface, settings.port, settings.dataType.value(), width, height,
+      settings.bufferFrames, static_cast<std::uint16_t>(packetSize), settings.extendedInfo,
+      settings.topicId));
+  if (wasAcquiring) {
+    StartUser();
+  }
+  return 0;
+}
+
+}  // namespace kivex::zembo

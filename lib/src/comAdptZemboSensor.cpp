@@ -1,0 +1,205 @@
+#include "kivex/zembo/comAdptZemboSensor.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "hvl/tcr/common/logger.h"
+#include "kivex/zembo/uniqueFd.h"
+
+namespace kivex::zembo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRequest = "data\n";
+// The server's record must fit in its first segment; whatever follows is never read.
+constexpr std::size_t kMaxReplySize = 4096;
+
+constexpr const char* kTemperatureKey = "main_board_temperature";
+constexpr const char* kHumidityKey = "humidity";
+
+// The degree sign is matched as its two UTF-8 bytes; a Latin-1 B0 alone must not match.
+constexpr const char* kDegreeSign = "\xC2\xB0";
+
+const log4cplus::Logger& SensorLogger() {
+  static const log4cplus::Logger logger = hvl::tcr::common::Logger("sensor");
+  return logger;
+}
+
+/// True when `fd` became ready for `events` (or reports an error or hang-up, which the next
+/// call on it returns) before `timeout` ran out; signals do not extend the wait.
+bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+void Connect(const UniqueFd& socket, const std::string& address, std::int32_t port) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  // Ports outside 0..65535 wrap: the conversion keeps the low 16 bits.
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  // An IPv6 text (or none at all) cannot be reached over this IPv4 socket.
+  if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+    throw std::runtime_error("Connection failed");
+  }
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+    return;
+  }
+  if (errno != EINPROGRESS ||
+      !WaitReady(socket.get(), POLLOUT, ComAdptZemboSensor::kExchangeTimeout)) {
+    throw std::runtime_error("Connection failed");
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    throw std::runtime_error("Connection failed");
+  }
+}
+
+const std::regex& TemperaturePattern() {
+  static const std::regex pattern(
+      std::string(R"(Chip Name: sht4x[\s\S]*?temp1:\s*([\d.]+)\s*)") + kDegreeSign + "C",
+      std::regex::ECMAScript);
+  return pattern;
+}
+
+const std::regex& HumidityPattern() {
+  static const std::regex pattern(R"(Chip Name: sht4x[\s\S]*?humidity1:\s*([\d.]+)\s*%RH)",
+                                  std::regex::ECMAScript);
+  return pattern;
+}
+
+}  // namespace
+
+ComAdptZemboSensor::ComAdptZemboSensor(std::string host, std::int32_t port)
+    : host(std::move(host)), port(port) {}
+
+std::string ComAdptZemboSensor::GetMainBoardTemperature() const {
+  TCR_TRACE_SCOPE(SensorLogger());
+  return ReadRecord(kTemperatureKey);
+}
+
+std::string ComAdptZemboSensor::GetHumidity() const {
+  TCR_TRACE_SCOPE(SensorLogger());
+  return ReadRecord(kHumidityKey);
+}
+
+std::string ComAdptZemboSensor::ReadRecord(std::string key) const {
+  TCR_TRACE_SCOPE(SensorLogger());
+  // Any failure of the exchange or the parse is reported as the value "-1", never raised.
+  std::string result = "-1";
+  std::string reply;
+  try {
+    reply = RequestDataFromServer(host, port);
+  } catch (const std::runtime_error&) {
+    return result;
+  }
+  std::map<std::string, std::string> values;
+  try {
+    values = ExtractData(reply);
+  } catch (const std::runtime_error&) {
+    return result;
+  }
+  if (const auto found = values.find(key); found != values.end()) {
+    result = found->second;
+  }
+  return result;
+}
+
+std::string ComAdptZemboSensor::RequestDataFromServer(const std::string& host, std::int32_t port) {
+  TCR_TRACE_SCOPE(SensorLogger());
+  const std::string address = ResolveServerName(host);
+
+  // Non-blocking, so that connect, send and receive each wait at most kExchangeTimeout. The
+  // descriptor is closed on every way out of this function.
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) {
+    throw std::runtime_error("Could not create socket");
+  }
+  Connect(socket, address, port);
+
+  if (!WaitReady(socket.get(), POLLOUT, kExchangeTimeout)) {
+    throw std::runtime_error("Sending the request timed out");
+  }
+  // A failed send shows as an empty reply below; MSG_NOSIGNAL keeps a reset peer from
+  // raising SIGPIPE.
+  static_cast<void>(::send(socket.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL));
+
+  if (!WaitReady(socket.get(), POLLIN, kExchangeTimeout)) {
+    throw std::runtime_error("No reply from the sensor server in time");
+  }
+  std::array<char, kMaxReplySize> buffer;
+  const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+  std::string reply;
+  if (received > 0) {
+    reply.assign(buffer.data(), static_cast<std::size_t>(received));
+  }
+  TCR_DEBUG(SensorLogger(), "Sensor server {}:{} replied with {} bytes", address,
+            static_cast<std::uint16_t>(port), reply.size());
+  return reply;
+}
+
+std::string ComAdptZemboSensor::ResolveServerName(const std::string& host) {
+  TCR_TRACE_SCOPE(SensorLogger());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = 0;
+  addrinfo* first = nullptr;
+  if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &first); status != 0) {
+    throw std::runtime_error(std::string("getaddrinfo: ") + ::gai_strerror(status));
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> results(first, &::freeaddrinfo);
+  if (first == nullptr || first->ai_addr == nullptr) {
+    return {};
+  }
+
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const char* written = nullptr;
+  if (first->ai_family == AF_INET) {
+    const auto* address = reinterpret_cast<const sockaddr_in*>(first->ai_addr);
+    written = ::inet_ntop(AF_INET, &address->sin_addr, text.data(), text.size());
+  } else if (first->ai_family == AF_INET6) {
+    const auto* address = reinterpret_cast<const sockaddr_in6*>(first->ai_addr);
+    written = ::inet_ntop(AF_INET6, &address->sin6_addr, text.data(), text.size());
+  }
+  return written != nullptr ? std::string(written) : std::string();
+}
+
+std::map<std::string, std::string> ComAdptZemboSensor::ExtractData(const std::string& reply) {
+  std::map<std::string, std::string> values;
+  // The two values are looked for independently: one missing leaves the other readable.
+  std::smatch match;
+  if (std::regex_search(reply, match, TemperaturePattern())) {
+    values.emplace(kTemperatureKey, match[1].str());
+  }
+  if (std::regex_search(reply, match, HumidityPattern())) {
+    values.emplace(kHumidityKey, match[1].str());
+  }
+  return values;
+}
+
+}  // namespace kivex::zembo

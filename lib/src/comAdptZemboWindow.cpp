@@ -1,0 +1,264 @@
+// The window: regions of interest, the frame size they give, the camera's cropping and the
+// cropping parameters.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <regex>
+
+#include "hvl/tcr/common/exception.h"
+#include "hvl/tcr/common/logger.h"
+#include "kivex/zembo/comAdptZembo.h"
+
+namespace kivex::zembo {
+
+namespace hc = hvl::tcr::common;
+
+namespace {
+
+constexpr std::size_t kRoiEntries = 6;
+
+const log4cplus::Logger& Log() {
+  static const log4cplus::Logger logger = hc::Logger("zembo.window");
+  return logger;
+}
+
+// Detector pixels per camera unit; a unit count that gives no step is refused.
+int Step(int detectorSize, int units, const char* property) {
+  if (units <= 0 || detectorSize / units <= 0) {
+    TCR_THROW("Device property {} = {} gives no cropping step for a detector of {} pixels",
+              property, units, detectorSize);
+  }
+  return detectorSize / units;
+}
+
+// Region arithmetic runs in 64 bits: start rows have no upper bound, so sums of two 32-bit
+// fields may not fit. Results go back into 32-bit fields saturated.
+std::int32_t Saturate(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// Covered length of ranges [start, start + length) taken in the given order, each counted once.
+std::int32_t CoveredLength(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  std::int64_t total = 0;
+  std::int64_t end = 0;
+  for (const auto& [start, length] : ranges) {
+    if (start >= end) {
+      total += length;
+      end = start + length;
+    } else if (start + length > end) {
+      total += start + length - end;
+      end = start + length;
+    }
+  }
+  return Saturate(total);
+}
+
+std::string JoinRanges(const std::vector<std::pair<std::int32_t, std::int32_t>>& ranges) {
+  std::string text;
+  for (const auto& [first, last] : ranges) {
+    if (!text.empty()) {
+      text += ',';
+    }
+    text += fmt::format("{}-{}", first, last);
+  }
+  return text;
+}
+
+}  // namespace
+
+int ComAdptZembo::ColumnStep() {
+  return Step(deviceInfo.detectorWidth, GetDeviceProperty<int>("CamColumsNb"), "CamColumsNb");
+}
+
+int ComAdptZembo::RowStep() {
+  return Step(deviceInfo.detectorHeight, GetDeviceProperty<int>("CamRowsNb"), "CamRowsNb");
+}
+
+void ComAdptZembo::ResetRois() {
+  TCR_TRACE_SCOPE(Log());
+  const ROI fullFrame{1, 1, deviceInfo.detectorWidth, deviceInfo.detectorHeight};
+  roiList.assign(kRoiEntries, ROI{});
+  windowRoiList.assign(kRoiEntries, ROI{});
+  roiList[0] = fullFrame;
+  windowRoiList[0] = fullFrame;
+}
+
+bool ComAdptZembo::IsValidROI(const ROI& roi) {
+  const std::int32_t width = deviceInfo.detectorWidth;
+  const std::int32_t height = deviceInfo.detectorHeight;
+  return roi.height >= 1 && roi.height <= height && roi.width >= 1 && roi.width <= width &&
+         roi.startX >= 1 && roi.startX <= width && roi.startY >= 1;
+}
+
+void ComAdptZembo::ComputeFrameDimensions(std::int32_t& width, std::int32_t& height) {
+  TCR_TRACE_SCOPE(Log());
+  if (windowRoiList.size() != kRoiEntries) {
+    TCR_THROW("The window is not initialised: no region table yet");
+  }
+  // Row groups: for every valid entry's start row, the column ranges of all valid entries
+  // carried on that entry's rows, sorted by start column.
+  std::map<std::int32_t, std::vector<ROI>> groups;
+  for (std::size_t i = 0; i < kRoiEntries; ++i) {
+    const ROI& own = windowRoiList[i];
+    if (!IsValidROI(own)) {
+      continue;
+    }
+    auto& group = groups[own.startY];
+    group.push_back(own);
+    for (std::size_t j = 0; j < kRoiEntries; ++j) {
+      const ROI& other = windowRoiList[j];
+      if (j != i && IsValidROI(other)) {
+        group.push_back(ROI{other.startX, own.startY, other.width, own.height});
+      }
+    }
+    std::stable_sort(group.begin(), group.end(),
+                     [](const ROI& a, const ROI& b) { return a.startX < b.startX; });
+  }
+  width = 0;
+  height = 0;
+  if (groups.empty()) {
+    // Nothing valid to crop to: the camera then delivers its full detector.
+    width = deviceInfo.detectorWidth;
+    height = deviceInfo.detectorHeight;
+    TCR_WARN(Log(), "No valid region of interest: frame size is the full detector {} x {}", width,
+             height);
+    return;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> columns;
+  for (const ROI& roi : groups.begin()->second) {
+    columns.emplace_back(roi.startX, roi.width);
+  }
+  width = CoveredLength(columns);
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  for (const auto& [startRow, group] : groups) {
+    rows.emplace_back(startRow, group.front().height);
+  }
+  height = CoveredLength(rows);
+}
+
+std::vector<ComAdptZembo::KivexROI> ComAdptZembo::ComputeKivexROIs() {
+  TCR_TRACE_SCOPE(Log());
+  const int columnStep = ColumnStep();
+  const int rowStep = RowStep();
+  std::vector<KivexROI> ranges(kRoiEntries);
+  for (std::size_t k = 0; k < std::min(kRoiEntries, roiList.size()); ++k) {
+    const ROI& roi = roiList[k];
+    if (!IsValidROI(roi)) {
+      continue;
+    }
+    const std::int64_t x = roi.startX;
+    const std::int64_t y = roi.startY;
+    ranges[k] = KivexROI{
+        Saturate((y - 1) / rowStep + 1), Saturate((y + roi.height - 2) / rowStep + 1),
+        Saturate((x - 1) / columnStep + 1), Saturate((x + roi.width - 2) / columnStep + 1)};
+  }
+  return ranges;
+}
+
+int ComAdptZembo::DoCropping() {
+  TCR_TRACE_SCOPE(Log());
+  const std::vector<KivexROI> ranges = ComputeKivexROIs();
+  const int columnStep = ColumnStep();
+  const int rowStep = RowStep();
+  std::vector<std::pair<std::int32_t, std::int32_t>> columns;
+  std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const KivexROI& r = ranges[k];
+    if (r == KivexROI{}) {
+      continue;
+    }
+    // The camera delivers whole units: move the window entry onto them (its start row stays).
+    ROI& window = windowRoiList[k];
+    window.width = Saturate((std::int64_t{r.colLast} - r.colFirst + 1) * columnStep);
+    window.height = Saturate((std::int64_t{r.rowLast} - r.rowFirst + 1) * rowStep);
+    window.startX = Saturate((std::int64_t{r.colFirst} - 1) * columnStep + 1);
+    if (r.rowFirst != 0 && r.rowLast != 0 && r.colFirst != 0 && r.colLast != 0) {
+      columns.emplace_back(r.colFirst, r.colLast);
+      rows.emplace_back(r.rowFirst, r.rowLast);
+    }
+  }
+  std::string reply;
+  if (SendCmd("set cropping on", reply) == -1) {
+    TCR_ERROR(Log(), "Failed to enable windowing on the camera");
+    return -1;
+  }
+  if (SendCmd("set cropping columns " + JoinRanges(columns), reply) == -1) {
+    TCR_ERROR(Log(), "Failed to set window");
+    return -1;
+  }
+  if (SendCmd("set cropping rows " + JoinRanges(rows), reply) == -1) {
+    TCR_ERROR(Log(), "Failed to set window");
+    return -1;
+  }
+  return 0;
+}
+
+int ComAdptZembo::UpdateWindow() {
+  TCR_TRACE_SCOPE(Log());
+  const ROI fullFrame{1, 1, deviceInfo.detectorWidth, deviceInfo.detectorHeight};
+  const bool hasFullFrame = std::find(roiList.begin(), roiList.end(), fullFrame) != roiList.end();
+  const bool hasValid = std::any_of(roiList.begin(), roiList.end(),
+                                    [this](const ROI& roi) { return IsValidROI(roi); });
+  if (!hasFullFrame && hasValid) {
+    if (DoCropping() == -1) {
+      TCR_ERROR(Log(), "Failed to perform cropping");
+      return -1;
+    }
+  } else {
+    std::string reply;
+    if (SendCmd("set cropping off", reply) == -1) {
+      TCR_ERROR(Log(), "Failed to disable windowing on the camera");
+      return -1;
+    }
+  }
+  if (ResetVrex() == -1) {
+    TCR_ERROR(Log(), "Failed to reset vrex and Acq");
+    return -1;
+  }
+  return 0;
+}
+
+int ComAdptZembo::UpdateWindow(std::string key, std::string value) {
+  TCR_TRACE_SCOPE(Log());
+  static const std::regex rangePattern(R"((\d+)-(\d+))", std::regex::ECMAScript);
+  std::smatch match;
+  std::int32_t first = 0;
+  std::int32_t last = 0;
+  if (std::regex_search(value, match, rangePattern)) {
+    // A number beyond the int range raises the standard out_of_range error here.
+    first = std::stoi(match[1].str());
+    last = std::stoi(match[2].str());
+  }
+  const bool columns = key.find("dcs.cred.croppingcolumns") != std::string::npos;
+  const bool rows = !columns && key.find("dcs.cred.croppingrows") != std::string::npos;
+  const std::size_t index = static_cast<std::size_t>(GetParamIndex(key));
+  if (key == "dcs.cred.cropping" && value == "off") {
+    std::fill(roiList.begin(), roiList.end(), ROI{});
+    std::fill(windowRoiList.begin(), windowRoiList.end(), ROI{});
+    if (!roiList.empty() && !windowRoiList.empty()) {
+      roiList[0] = ROI{1, 1, deviceInfo.detectorWidth, deviceInfo.detectorHeight};
+      windowRoiList[0] = roiList[0];
+    }
+  } else if ((columns || rows) && (index >= roiList.size() || index >= windowRoiList.size())) {
+    TCR_WARN(Log(), "Cropping parameter {} addresses no region: ignored", key);
+  } else if (columns) {
+    const int step = ColumnStep();
+    roiList[index].startX = Saturate((std::int64_t{first} - 1) * step + 1);
+    roiList[index].width = Saturate((std::int64_t{last} - first + 1) * step);
+    windowRoiList[index].startX = roiList[index].startX;
+    windowRoiList[index].width = roiList[index].width;
+  } else if (rows) {
+    const int step = RowStep();
+    roiList[index].startY = Saturate((std::int64_t{first} - 1) * step + 1);
+    roiList[index].height = Saturate((std::int64_t{last} - first + 1) * step);
+    windowRoiList[index].startY = roiList[index].startY;
+    windowRoiList[index].height = roiList[index].height;
+  }
+  return UpdateWindow();
+}
+
+}  // namespace kivex::zembo

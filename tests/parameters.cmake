@@ -1,0 +1,6 @@
+zembo_test(parameters_test LABEL loopback TIMEOUT 120
+  SOURCES parameters_test.cpp
+  LIBS zemboTestSupport kivexAdapter zemboSim hvlTcrCommon)
+zembo_test(window_test LABEL loopback TIMEOUT 120
+  SOURCES window_test.cpp
+  LIBS zemboTestSupport kivexAdapter zemboSim hvlTcrCommon)

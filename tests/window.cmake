@@ -1,0 +1,3 @@
+zembo_test(roi_test LABEL pure TIMEOUT 30
+  SOURCES roi_test.cpp
+  LIBS zemboTestSupport kivexAdapter zemboSim hvlTcrCommon)
