@@ -2,7 +2,8 @@
 // recvmmsg sink on the same traffic: frames per second, GB/s, drops, the receiving thread's CPU
 // per GB and the process's peak memory.
 //
-// Usage: receiverBench [seconds per run, default 3] [only the scenarios whose name holds this]
+// Usage: receiverBench [seconds per run, default 2] [only the scenarios whose name holds this]
+//                      [frames in the receiver's pool, default 16]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,7 +42,6 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 512;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 2;
 constexpr int kTopic = 3;
-constexpr int kBufferFrames = 8;
 constexpr int kReceiveBufferBytes = 32 << 20;
 constexpr std::size_t kSinkBatch = 64;
 
@@ -55,10 +56,13 @@ struct Outcome {
   std::uint64_t framesSent = 0;
   std::uint64_t packetsSent = 0;
   std::uint64_t framesWhole = 0;     // receiver: completed; sink: datagrams / packets per frame
-  std::uint64_t framesDropped = 0;   // receiver: incomplete + at the queue
+  std::uint64_t framesDropped = 0;   // incomplete (sink: frames sent and not read whole)
+  std::uint64_t framesUnread = 0;    // receiver: complete, dropped at the queue for newer ones
   std::uint64_t packetsMissing = 0;  // sent but never read
-  double bytes = 0;                  // pixel bytes received whole
+  double readBytes = 0;              // payload bytes read from the socket
+  double wholeBytes = 0;             // pixel bytes of whole frames
   double cpuSeconds = 0;             // of the receiving thread
+  std::uint64_t payloadMoves = 0;    // receiver: payloads not read straight into their place
 };
 
 zembo::sim::StreamPlan Plan(const Scenario& s, std::uint16_t port) {
@@ -82,19 +86,29 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Streams for `window`, stops the generator and returns the window's length in seconds.
-double Stream(zembo::sim::StreamGenerator& generator, const zembo::sim::StreamPlan& plan,
+// Streams for `window` and returns its length in seconds. A paced stream sends the frames due
+// in the window and ends by itself, so that no frame is cut off; an unpaced one is stopped.
+double Stream(zembo::sim::StreamGenerator& generator, zembo::sim::StreamPlan plan,
               std::chrono::duration<double> window) {
   const auto start = Clock::now();
-  generator.Start(plan);
-  std::this_thread::sleep_for(window);  // the measuring window itself
+  if (plan.period.count() > 0) {
+    plan.maxFrames = static_cast<std::uint64_t>(window / plan.period);
+    generator.Start(plan);
+    const auto limit = start + window * 2 + 5s;
+    while (generator.Running() && Clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+  } else {
+    generator.Start(plan);
+    std::this_thread::sleep_for(window);  // the measuring window itself
+  }
   generator.Stop();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Outcome RunReceiver(const Scenario& s, std::chrono::duration<double> window) {
+Outcome RunReceiver(const Scenario& s, std::chrono::duration<double> window, int bufferFrames) {
   hc::VrexTcrReceiver receiver("127.0.0.1", "", 0, hc::DataType::UInt16, kWidth, kHeight,
-                               kBufferFrames, static_cast<std::uint16_t>(s.payload + 78),
+                               bufferFrames, static_cast<std::uint16_t>(s.payload + 78),
                                hc::ExtendedInfoMode::None, kTopic);
   receiver.SetFrameTimeout(50ms);
   receiver.Start();
@@ -126,10 +140,13 @@ Outcome RunReceiver(const Scenario& s, std::chrono::duration<double> window) {
   out.framesSent = sent.framesSent;
   out.packetsSent = sent.packetsSent;
   out.framesWhole = st.framesCompleted;
-  out.framesDropped = st.framesDropped + st.framesDroppedAtQueue;
+  out.framesDropped = st.framesDropped;
+  out.framesUnread = st.framesDroppedAtQueue;
+  out.payloadMoves = st.payloadMoves;
   out.packetsMissing =
       sent.packetsSent > st.packetsReceived ? sent.packetsSent - st.packetsReceived : 0;
-  out.bytes = static_cast<double>(st.framesCompleted) * kFrameBytes;
+  out.readBytes = static_cast<double>(st.packetsReceived) * static_cast<double>(s.payload);
+  out.wholeBytes = static_cast<double>(st.framesCompleted) * kFrameBytes;
   out.cpuSeconds = std::chrono::duration<double>(receiver.GetThreadCpuTime()).count();
   return out;
 }
@@ -236,7 +253,8 @@ Outcome RunSink(const Scenario& s, std::chrono::duration<double> window) {
   out.packetsMissing =
       sent.packetsSent > sink.Datagrams() ? sent.packetsSent - sink.Datagrams() : 0;
   out.framesDropped = out.framesSent > out.framesWhole ? out.framesSent - out.framesWhole : 0;
-  out.bytes = static_cast<double>(sink.Datagrams()) * static_cast<double>(s.payload);
+  out.readBytes = static_cast<double>(sink.Datagrams()) * static_cast<double>(s.payload);
+  out.wholeBytes = static_cast<double>(out.framesWhole) * kFrameBytes;
   out.cpuSeconds = sink.CpuSeconds();
   return out;
 }
@@ -248,48 +266,77 @@ long PeakRssKiB() {
 }
 
 void Print(const char* who, const Outcome& o) {
-  const double gb = o.bytes / 1e9;
   std::printf(
-      "  %-8s sent %6llu frames (%7.1f/s)  whole %6llu (%7.1f/s)  %6.3f GB/s  dropped %5llu  "
-      "packets missing %7llu  CPU %5.2f s = %4.2f core, %5.3f s/GB\n",
+      "  %-8s sent %6llu frames (%6.1f/s)  whole %6llu (%6.1f/s)  read %5.3f GB/s  incomplete "
+      "%4llu  unread %4llu  packets missing %6llu  moved %4llu  CPU %4.2f core, %5.3f s/GB\n",
       who, static_cast<unsigned long long>(o.framesSent),
       static_cast<double>(o.framesSent) / o.seconds, static_cast<unsigned long long>(o.framesWhole),
-      static_cast<double>(o.framesWhole) / o.seconds, gb / o.seconds,
+      static_cast<double>(o.framesWhole) / o.seconds, o.readBytes / 1e9 / o.seconds,
       static_cast<unsigned long long>(o.framesDropped),
-      static_cast<unsigned long long>(o.packetsMissing), o.cpuSeconds, o.cpuSeconds / o.seconds,
-      gb > 0 ? o.cpuSeconds / gb : 0.0);
+      static_cast<unsigned long long>(o.framesUnread),
+      static_cast<unsigned long long>(o.packetsMissing),
+      static_cast<unsigned long long>(o.payloadMoves), o.cpuSeconds / o.seconds,
+      o.readBytes > 0 ? o.cpuSeconds / (o.readBytes / 1e9) : 0.0);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (!(seconds > 0)) {
-    std::fprintf(stderr, "usage: %s [seconds per run] [scenario name part]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [seconds per run] [scenario name part] [buffer frames]\n",
+                 argv[0]);
     return 2;
   }
+  const std::string only = argc > 2 ? argv[2] : "";
+  const int bufferFrames = argc > 3 ? std::atoi(argv[3]) : 16;
   const std::chrono::duration<double> window(seconds);
+  // Receiver and sink take turns, so that load from elsewhere on the machine hits both alike.
+  constexpr int kRounds = 3;
   const Scenario scenarios[] = {
       {"8192-byte payloads, 1900 frames/s", 8192, 1900},
       {"8192-byte payloads, unpaced", 8192, 0},
       {"1280-byte payloads, 500 frames/s", 1280, 500},
       {"1280-byte payloads, unpaced", 1280, 0},
   };
-  const std::string only = argc > 2 ? argv[2] : "";
-  std::printf("640 x 512 UInt16 frames (%zu bytes) on loopback, %.1f s per run, %d buffers\n",
-              kFrameBytes, seconds, kBufferFrames);
+  std::printf("640 x 512 UInt16 frames (%zu bytes) on loopback, %d rounds of %.1f s, %d buffers\n",
+              kFrameBytes, kRounds, seconds, bufferFrames);
   for (const auto& s : scenarios) {
     if (std::string(s.name).find(only) == std::string::npos) {
       continue;
     }
     std::printf("%s (packet size %zu, %zu packets per frame)\n", s.name, s.payload + 78,
                 kFrameBytes / s.payload);
-    const Outcome receiver = RunReceiver(s, window);
-    Print("receiver", receiver);
-    const Outcome sink = RunSink(s, window);
-    Print("sink", sink);
-    const double ratio = (receiver.bytes / receiver.seconds) / (sink.bytes / sink.seconds);
-    std::printf("  receiver / sink throughput %.3f; peak memory %ld KiB\n", ratio, PeakRssKiB());
+    std::vector<double> receiverRead, receiverWhole, receiverCore, sinkRead, sinkCore;
+    std::uint64_t receiverDropped = 0;
+    std::uint64_t sinkMissing = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const Outcome r = RunReceiver(s, window, bufferFrames);
+      Print("receiver", r);
+      const Outcome k = RunSink(s, window);
+      Print("sink", k);
+      receiverRead.push_back(r.readBytes / 1e9 / r.seconds);
+      receiverWhole.push_back(r.wholeBytes / 1e9 / r.seconds);
+      receiverCore.push_back(r.cpuSeconds / r.seconds);
+      sinkRead.push_back(k.readBytes / 1e9 / k.seconds);
+      sinkCore.push_back(k.cpuSeconds / k.seconds);
+      receiverDropped += r.framesDropped + r.framesUnread;
+      sinkMissing += k.packetsMissing;
+    }
+    const double sinkGb = Median(sinkRead);
+    std::printf(
+        "  median: receiver reads %.3f GB/s (%.3f GB/s in whole frames) at %.2f core, sink "
+        "%.3f GB/s at %.2f core; ratio read %.3f, whole frames %.3f; receiver frames dropped %llu, "
+        "sink packets missing %llu; peak memory %ld KiB\n",
+        Median(receiverRead), Median(receiverWhole), Median(receiverCore), sinkGb, Median(sinkCore),
+        Median(receiverRead) / sinkGb, Median(receiverWhole) / sinkGb,
+        static_cast<unsigned long long>(receiverDropped),
+        static_cast<unsigned long long>(sinkMissing), PeakRssKiB());
   }
   return 0;
 }

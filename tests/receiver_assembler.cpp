@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -391,9 +392,10 @@ TEST(FrameAssembler, ResetForgetsFramesAndCountersButKeepsStatistics) {
 }
 
 // What the socket loop does with one batch: predict, let "the kernel" write each datagram's
-// header and payload into the predicted places, accept them in order.
+// header and payload into the predicted places, accept them in order. `whileReading` runs where
+// the reader may take frames, between the prediction and the accepts.
 void FeedBatch(FrameAssembler& assembler, const std::vector<std::vector<std::uint8_t>>& batch,
-               Clock::time_point now) {
+               Clock::time_point now, const std::function<void()>& whileReading = {}) {
   const std::size_t payload = assembler.Geometry().payloadBytes;
   const auto landings = assembler.Predict(batch.size());
   ASSERT_EQ(landings.size(), batch.size());
@@ -406,34 +408,51 @@ void FeedBatch(FrameAssembler& assembler, const std::vector<std::vector<std::uin
                   std::min(datagram.size() - kVrexHeaderSize, payload));
     }
   }
+  if (whileReading) {
+    whileReading();
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     assembler.Accept(i, headers[i], batch[i].size(), now);
   }
 }
 
 TEST(FrameAssemblerBatches, InOrderTrafficIsNeverCopied) {
-  // Frame boundaries fall anywhere inside a batch of 7.
-  const StreamGeometry geometry = SmallGeometry();
-  FrameAssembler assembler(geometry);
-  std::vector<std::vector<std::uint8_t>> wire;
-  for (std::uint32_t counter = 0; counter < 20; ++counter) {
-    for (const auto& d : WholeFrame(counter)) {
-      wire.push_back(Encode(d, geometry));
+  // Frame boundaries fall anywhere inside a batch, and a batch may span several whole frames.
+  struct Case {
+    std::uint32_t packetsPerFrame;
+    std::size_t batch;
+  };
+  for (const auto& c : {Case{4, 7}, Case{4, 64}, Case{1, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.packetsPerFrame << " packets, batches of " << c.batch);
+    // Room for the frames of two batches: those queued since the last one and the next ones.
+    StreamGeometry geometry = SmallGeometry(40);
+    geometry.packetsPerFrame = c.packetsPerFrame;
+    FrameAssembler assembler(geometry);
+    constexpr std::uint32_t kFrames = 50;
+    std::vector<std::vector<std::uint8_t>> wire;
+    for (std::uint32_t counter = 0; counter < kFrames; ++counter) {
+      for (std::uint32_t p = 0; p < c.packetsPerFrame; ++p) {
+        wire.push_back(Encode({counter, p}, geometry));
+      }
     }
-  }
-  std::vector<std::uint64_t> counters;
-  for (std::size_t at = 0; at < wire.size(); at += 7) {
-    FeedBatch(assembler,
-              {wire.begin() + static_cast<std::ptrdiff_t>(at),
-               wire.begin() + static_cast<std::ptrdiff_t>(std::min(at + 7, wire.size()))},
-              Clock::now());
-    for (const auto& frame : TakeAll(assembler)) {
-      counters.push_back(frame.info.counter);
-      EXPECT_TRUE(frame.pixels == ExpectedFrame(frame.info.wireCounter, geometry));
+    std::vector<std::uint64_t> counters;
+    // The reader takes frames, and so returns buffers to the pool, while the socket writes.
+    const auto take = [&] {
+      for (const auto& frame : TakeAll(assembler)) {
+        counters.push_back(frame.info.counter);
+        EXPECT_TRUE(frame.pixels == ExpectedFrame(frame.info.wireCounter, geometry));
+      }
+    };
+    for (std::size_t at = 0; at < wire.size(); at += c.batch) {
+      FeedBatch(assembler,
+                {wire.begin() + static_cast<std::ptrdiff_t>(at),
+                 wire.begin() + static_cast<std::ptrdiff_t>(std::min(at + c.batch, wire.size()))},
+                Clock::now(), take);
     }
+    take();
+    EXPECT_EQ(counters.size(), kFrames);
+    EXPECT_EQ(assembler.Statistics().payloadMoves, 0u);
   }
-  EXPECT_EQ(counters.size(), 20u);
-  EXPECT_EQ(assembler.Statistics().payloadMoves, 0u);
 }
 
 TEST(FrameAssemblerBatches, ShuffledDuplicatedAndLostDatagramsNeverCorruptAFrame) {

@@ -85,8 +85,7 @@ std::span<std::byte* const> FrameAssembler::Predict(std::size_t count) {
     }
   }
   // Then the frames after it, in the free buffers that StartFrame will give them.
-  for (auto it = freeSlots.rbegin();
-       n < count && it != freeSlots.rend() && plannedSlots.size() < maxInProgress; ++it) {
+  for (auto it = freeSlots.rbegin(); n < count && it != freeSlots.rend(); ++it) {
     plannedSlots.push_back(*it);
     for (std::uint32_t packet = 0; n < count && packet < geometry.packetsPerFrame; ++packet) {
       landings[n++] = PacketArea(slots[*it], packet);

@@ -57,7 +57,9 @@ struct StreamStatistics {
   std::uint64_t framesDropped = 0;         // incomplete: missing packets, timed out, never seen
   std::uint64_t framesTimedOut = 0;        // the part of framesDropped that timed out
   std::uint64_t framesDroppedAtQueue = 0;  // complete, but dropped for a newer one (slow reader)
-  std::uint64_t counterRestarts = 0;       // the sender's frame counter jumped back
+  // The sender's frame counter jumped back by more than 64 frames: it counts afresh, and the
+  // frames in progress are dropped. Less far back, a datagram is stale.
+  std::uint64_t counterRestarts = 0;
 
   std::uint64_t Discarded() const {
     return duplicates + stale + otherTopic + wrongSize + badHeader + badGeometry;
