@@ -504,7 +504,8 @@ TEST(Execute, CommandLineAndConfigurationErrors) {
       {{"--config", noAddress.path}, 2, "'device.address' is missing"},
       {{"--config", noProperty.path}, 2, "Requesting undefined device property: ZemboCfgPort"},
       {{"--config", badPort.path}, 2, "'device.address' (127.0.0.1:x) has no valid port"},
-      {{"--config", good.path}, 0, "device at 127.0.0.1:5000"},
+      // A command list keeps the run from waiting for a console at the terminal.
+      {{"--config", good.path, "-c", "status"}, 0, "device at 127.0.0.1:5000"},
   };
   for (const auto& c : cases) {
     const auto result = RunExecute(c.args);

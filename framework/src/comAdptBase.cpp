@@ -177,6 +177,10 @@ void ComAdptBase::AutoConnect(unsigned char attempts, double timeout) {
       ConnectUser();
       SetConnected(true);
       return;
+    } catch (const Exception& e) {
+      lastError = e.Message();  // the location stays out of the summary line
+      TCR_WARN(Logger(), "Connection attempt {} of {} failed: {}", attempt, int{attempts},
+               lastError);
     } catch (const std::exception& e) {
       lastError = e.what();
       TCR_WARN(Logger(), "Connection attempt {} of {} failed: {}", attempt, int{attempts},

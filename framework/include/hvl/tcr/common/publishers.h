@@ -2,19 +2,31 @@
 // Data publishers: plug-ins that hand received frames on (files, quick-look, network),
 // registered by class name.
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "hvl/tcr/common/base.h"
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/factoryRegistry.h"
 #include "hvl/tcr/common/logger.h"
+#include "hvl/tcr/common/series.h"
 
 namespace hvl::tcr::common {
 
+/// The base publisher is registered so that it can be named, but it does nothing with frames.
 class PubBase : public Base {
  public:
   PubBase() { SetClassName("hvl::tcr::common::PubBase"); }
 
+  /// Called before the first frame of a series.
+  virtual void BeginSeries(const SeriesInfo& info) { (void)info; }
   /// Publishes one frame; the base publisher does nothing with it.
   virtual void Publish(const DataFrame& frame) { (void)frame; }
+  /// Called after the last frame of a series, also when it ended early: finishes what the
+  /// series wrote and returns lines for its summary (none for the base publisher).
+  virtual std::vector<std::string> EndSeries() { return {}; }
 
   /// Registers a new default-constructed instance of `object`'s type under its class name.
   template <typename T>
@@ -26,16 +38,43 @@ class PubBase : public Base {
   static FactoryRegistry<PubBase>& Registry();
 };
 
+/// Writes each series to one FITS file, "<directory>/<series name>.fits": an empty primary HDU
+/// with the series' keywords, then one IMAGE extension per frame with that frame's metadata as
+/// keywords. Samples keep their type (UInt16 as BITPIX 16 with BZERO 32768, and so on); the
+/// first FITS row is the frame's first row. The file is created with the first frame.
 class PubFits : public PubBase {
  public:
-  PubFits() { SetClassName("hvl::tcr::common::PubFits"); }
+  PubFits();
+  ~PubFits() override;
+
+  void BeginSeries(const SeriesInfo& info) override;
+  void Publish(const DataFrame& frame) override;
+  std::vector<std::string> EndSeries() override;
+
+ private:
+  class File;
+  SeriesInfo series;
+  std::unique_ptr<File> file;
+  std::size_t frames = 0;
 };
 
+/// Writes a quick-look of the series' last frame to "<directory>/<series name>.png": 8-bit
+/// grey, rows top to bottom as received, stretched linearly from the 1st to the 99.5th
+/// percentile of the frame.
 class PubVizo : public PubBase {
  public:
   PubVizo() { SetClassName("hvl::tcr::common::PubVizo"); }
+
+  void BeginSeries(const SeriesInfo& info) override;
+  void Publish(const DataFrame& frame) override;
+  std::vector<std::string> EndSeries() override;
+
+ private:
+  SeriesInfo series;
+  std::optional<DataFrame> last;
 };
 
+/// Registered under its name for configurations that list it; it sends nothing anywhere yet.
 class PubVrex : public PubBase {
  public:
   PubVrex() { SetClassName("hvl::tcr::common::PubVrex"); }

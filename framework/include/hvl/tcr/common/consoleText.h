@@ -1,0 +1,134 @@
+#pragma once
+// Text handling of the application's command console: the program's options, command lines,
+// KEY=VALUE pairs, scripts, and the lines the console prints. Pure functions: no I/O, no logging.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hvl::tcr::common::console {
+
+/// The program's command line.
+struct Options {
+  bool help = false;
+  std::string configFile;
+  std::string logConfigFile;
+  std::vector<std::string> commandTexts;  // each -c TEXT, in order
+  std::string scriptFile;
+};
+
+/// Reads the program's arguments (without the program name). Throws std::invalid_argument with
+/// a one-line message for an unknown argument, a missing value, or -c together with --script.
+Options ParseOptions(const std::vector<std::string>& args);
+
+enum class CommandKind {
+  Help,
+  Connect,
+  Disconnect,
+  Status,
+  Read,
+  Write,
+  Setup,
+  Start,
+  Stop,
+  Grab,
+  Exec,
+  Quit,
+};
+
+/// A console command with its arguments checked.
+struct Command {
+  CommandKind kind = CommandKind::Help;
+  std::string name;                                              // the command word as typed
+  std::vector<std::string> words;                                // the words after the command word
+  std::vector<std::pair<std::string, std::string>> assignments;  // setup: KEY=VALUE pairs
+  int count = 0;                                                 // grab: frames
+
+  /// The words from `first` on, joined by one blank.
+  std::string Rest(std::size_t first) const;
+};
+
+/// A command's description: name, usage, one line of help and how many words it takes.
+struct CommandSpec {
+  CommandKind kind;
+  std::string_view name;
+  std::string_view usage;
+  std::string_view summary;
+  int minWords;
+  int maxWords;              // -1: no limit
+  std::string_view details;  // more for "help COMMAND" ("" = none)
+};
+
+/// Every command, in the order help lists them.
+const std::vector<CommandSpec>& Commands();
+/// The command called `name` (exact word; "exit" is quit), or nullptr.
+const CommandSpec* FindCommand(std::string_view name);
+/// The command name nearest to a mistyped word (at most two edits away), or "".
+std::string NearestCommand(std::string_view word);
+
+/// The words of a line, split at blanks and tabs. Single or double quotes group blanks into a
+/// word and are dropped; "" is an empty word. A '#' outside quotes starts a comment that runs to
+/// the end of the line. Throws std::invalid_argument for a quote left open.
+std::vector<std::string> SplitWords(std::string_view line);
+
+/// The commands of a -c text: split at ';' outside quotes, trimmed, empty pieces dropped.
+std::vector<std::string> SplitCommandList(std::string_view text);
+
+/// "KEY=VALUE" split at the first '='; the value may be empty, the key may not. Throws
+/// std::invalid_argument naming the text otherwise.
+std::pair<std::string, std::string> ParseAssignment(std::string_view text);
+
+/// Largest number of frames one grab takes.
+inline constexpr int kMaxGrabFrames = 1000000;
+/// A frame count: decimal digits only, 1 to kMaxGrabFrames. Throws std::invalid_argument.
+int ParseFrameCount(std::string_view text);
+
+/// The outcome of parsing one command line: a command, nothing (blank or comment), or an error.
+struct ParseResult {
+  std::optional<Command> command;
+  std::string error;
+  bool Ok() const { return error.empty(); }
+};
+ParseResult ParseCommand(std::string_view line);
+
+/// A line of a script that holds something besides blanks and a comment.
+struct ScriptLine {
+  int number;  // from 1
+  std::string text;
+};
+/// Splits a script into lines (LF or CRLF) and keeps those with a command, numbered.
+std::vector<ScriptLine> ScriptLines(std::string_view text);
+
+/// The number the next series of files takes in a folder that holds `fileNames`: one more than
+/// the highest N of any name "grab-N.<extension>", 1 when there is none.
+int NextSeriesNumber(const std::vector<std::string>& fileNames);
+/// "grab-001" for 1; more digits when needed.
+std::string SeriesName(int number);
+
+/// "name = value", or for a value of several lines (LF or CRLF) "name =" and each line
+/// indented by two blanks. Always ends with a line feed.
+std::string FormatValue(std::string_view name, std::string_view value);
+/// The lines of a value joined by "; " (empty lines dropped): one line for a status table.
+std::string OneLine(std::string_view value);
+
+/// "grab  37/100 frames  98.7 frames/s": the progress line, without line end.
+std::string FormatProgress(std::size_t received, std::size_t wanted, double seconds);
+
+/// What one grab did, for its summary line.
+struct GrabTally {
+  std::size_t wanted = 0;
+  std::size_t received = 0;
+  double seconds = 0.0;       // from the first wait to the last frame
+  std::uint64_t dropped = 0;  // frames the receiver dropped during the grab
+  int width = 0;
+  int height = 0;
+  std::string typeName;
+};
+/// "grabbed 100 frames of 256 x 128 UInt16 in 1.02 s: 98.0 frames/s, 0 dropped".
+std::string FormatGrabSummary(const GrabTally& tally);
+
+}  // namespace hvl::tcr::common::console

@@ -1,0 +1,233 @@
+#include "hvl/tcr/common/console.h"
+
+#include <fmt/format.h>
+#include <log4cplus/logger.h>
+
+#include <algorithm>
+#include <exception>
+#include <ostream>
+#include <stdexcept>
+
+#include "hvl/tcr/common/comAdptVrex.h"
+#include "hvl/tcr/common/exception.h"
+#include "hvl/tcr/common/logCapture.h"
+#include "hvl/tcr/common/logger.h"
+
+namespace hvl::tcr::common::console {
+
+// Collects what the framework's loggers record while the console runs. When `exclusive`, the
+// records reach only the console, which shows warnings and errors as lines of its own instead
+// of timestamped log lines; otherwise the configured appenders see them as well.
+class LogRelay {
+ public:
+  explicit LogRelay(bool exclusive)
+      : exclusive(exclusive),
+        capture("hvl.tcr", exclusive ? log4cplus::WARN_LOG_LEVEL : CaptureLevel()) {
+    if (exclusive) {
+      previousAdditivity = Logger().getAdditivity();
+      Logger().setAdditivity(false);
+    }
+  }
+  ~LogRelay() {
+    if (exclusive) {
+      Logger().setAdditivity(previousAdditivity);
+    }
+  }
+  LogRelay(const LogRelay&) = delete;
+  LogRelay& operator=(const LogRelay&) = delete;
+
+  std::vector<LogRecord> Take() {
+    auto records = capture.Records();
+    capture.Clear();
+    return records;
+  }
+
+  const bool exclusive;
+
+ private:
+  // The capture sets its logger's level: keep everything enabled that was, and errors always.
+  static log4cplus::LogLevel CaptureLevel() {
+    return std::min(Logger().getChainedLogLevel(), log4cplus::ERROR_LOG_LEVEL);
+  }
+
+  LogCapture capture;
+  bool previousAdditivity = true;
+};
+
+std::string CurrentFailure() {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::invalid_argument& e) {
+    return fmt::format("invalid value ({})", e.what());
+  } catch (const std::out_of_range& e) {
+    return fmt::format("value out of range ({})", e.what());
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+Console::Console(ComAdptBase& adapter, ExecAdptBase* exec, ApplicationSettings settings,
+                 Plugins plugins, ConsoleIo io)
+    : adapter(adapter),
+      exec(exec),
+      settings(std::move(settings)),
+      plugins(std::move(plugins)),
+      io(io),
+      relay(std::make_unique<LogRelay>(io.relayLogs)) {}
+
+Console::~Console() = default;
+
+bool Console::Run(const Command& command, std::string_view where) {
+  // Records from between two commands (a receiver thread, say) are shown, not blamed on this one.
+  for (const auto& record : relay->Take()) {
+    if (relay->exclusive && record.level >= log4cplus::WARN_LOG_LEVEL) {
+      io.err << "warning: " << OneLine(record.message) << "\n";
+    }
+  }
+  std::string failure;
+  try {
+    Dispatch(command);
+  } catch (...) {
+    failure = CurrentFailure();
+  }
+  std::string errors;
+  std::vector<std::string> warnings;
+  for (const auto& record : relay->Take()) {
+    if (record.level >= log4cplus::ERROR_LOG_LEVEL) {
+      errors += (errors.empty() ? "" : "; ") + OneLine(record.message);
+    } else if (record.level >= log4cplus::WARN_LOG_LEVEL) {
+      warnings.push_back(OneLine(record.message));
+    }
+  }
+  if (failure.empty()) {
+    failure = errors;
+  }
+  failure = OneLine(failure);
+  io.out.flush();
+  if (failure.empty()) {
+    // A failure says it all; warnings count only on their own.
+    for (const auto& warning : warnings) {
+      if (relay->exclusive) {
+        io.err << "warning: " << warning << "\n";
+      }
+    }
+    return true;
+  }
+  io.err << where << ": " << command.name << ": " << failure << "\n";
+  io.err.flush();
+  return false;
+}
+
+void Console::Dispatch(const Command& command) {
+  switch (command.kind) {
+    case CommandKind::Help:
+      return Help(command);
+    case CommandKind::Connect:
+      return Connect();
+    case CommandKind::Disconnect:
+      return Disconnect();
+    case CommandKind::Status:
+      return Status();
+    case CommandKind::Read:
+      return Read(command);
+    case CommandKind::Write:
+      return Write(command);
+    case CommandKind::Setup:
+      return ApplySetup(command);
+    case CommandKind::Start:
+      return Start();
+    case CommandKind::Stop:
+      return Stop();
+    case CommandKind::Grab:
+      return Grab(command);
+    case CommandKind::Exec:
+      return Exec(command);
+    case CommandKind::Quit:
+      quit = true;
+      return;
+  }
+}
+
+void Console::Finish() {
+  ComAdptVrex* stream = Streaming();
+  if (stream == nullptr || !stream->IsAcquiring()) {
+    return;
+  }
+  Command stop;
+  stop.kind = CommandKind::Stop;
+  stop.name = "stop";
+  Run(stop, "end of session");
+}
+
+ComAdptVrex* Console::Streaming() const {
+  return dynamic_cast<ComAdptVrex*>(&adapter);
+}
+
+std::vector<PreparedCommand> PrepareScript(std::string_view text, std::string_view origin) {
+  std::vector<PreparedCommand> commands;
+  for (const auto& line : ScriptLines(text)) {
+    const std::string where = fmt::format("{}:{}", origin, line.number);
+    auto parsed = ParseCommand(line.text);
+    if (!parsed.Ok()) {
+      throw std::invalid_argument(fmt::format("{}: {}", where, parsed.error));
+    }
+    if (parsed.command) {
+      commands.push_back({where, line.text, std::move(*parsed.command)});
+    }
+  }
+  return commands;
+}
+
+std::vector<PreparedCommand> PrepareCommandTexts(const std::vector<std::string>& texts) {
+  std::vector<PreparedCommand> commands;
+  int number = 0;
+  for (const auto& text : texts) {
+    for (const auto& piece : SplitCommandList(text)) {
+      const std::string where = fmt::format("-c:{}", ++number);
+      auto parsed = ParseCommand(piece);
+      if (!parsed.Ok()) {
+        throw std::invalid_argument(fmt::format("{}: {}", where, parsed.error));
+      }
+      if (parsed.command) {
+        commands.push_back({where, piece, std::move(*parsed.command)});
+      }
+    }
+  }
+  return commands;
+}
+
+int RunBatch(Console& console, const std::vector<PreparedCommand>& commands, std::ostream& out) {
+  for (const auto& prepared : commands) {
+    out << "> " << prepared.text << "\n";
+    if (!console.Run(prepared.command, prepared.where)) {
+      return 1;
+    }
+    if (console.QuitRequested()) {
+      break;
+    }
+  }
+  return 0;
+}
+
+int RunInteractive(Console& console, LineReader& reader, std::ostream& err) {
+  while (!console.QuitRequested()) {
+    const auto line = reader.ReadLine();
+    if (!line) {
+      break;  // readline has moved to a new line itself
+    }
+    const auto parsed = ParseCommand(*line);
+    if (!parsed.Ok()) {
+      err << "error: " << parsed.error << "\n";
+      err.flush();
+    } else if (parsed.command) {
+      console.Run(*parsed.command, "error");
+    }
+  }
+  return 0;
+}
+
+}  // namespace hvl::tcr::common::console

@@ -1,0 +1,235 @@
+// The console's grab: frames through ReceiveUser, each through the recipes and publishers, with
+// a progress line on a terminal and a summary at the end.
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "hvl/tcr/common/comAdptVrex.h"
+#include "hvl/tcr/common/config.h"
+#include "hvl/tcr/common/console.h"
+
+namespace hvl::tcr::common::console {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest single wait in ReceiveUser: keeps Ctrl-C and the progress line responsive.
+constexpr double kPollSeconds = 0.2;
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+constexpr auto kIdlePause = std::chrono::milliseconds(20);
+
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void OnInterrupt(int) {
+  interrupted.store(true);
+}
+
+// Ctrl-C ends the grab, not the program, while it is in scope.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    interrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    installed = ::sigaction(SIGINT, &action, &previous) == 0;
+  }
+  ~InterruptGuard() {
+    if (installed) {
+      ::sigaction(SIGINT, &previous, nullptr);
+    }
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  bool Raised() const { return interrupted.load(); }
+
+ private:
+  struct sigaction previous {};
+  bool installed = false;
+};
+
+double Seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+std::vector<std::string> FileNames(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+void Console::Grab(const Command& command) {
+  ComAdptVrex* stream = Streaming();
+  const bool startHere = stream != nullptr && !stream->IsAcquiring();
+  if (startHere) {
+    adapter.StartUser();
+    io.out << "acquisition started for the grab\n";
+  }
+  const ReceiverStatistics before =
+      stream == nullptr ? ReceiverStatistics{} : stream->GetReceiverStatistics();
+
+  GrabTally tally;
+  tally.wanted = static_cast<std::size_t>(command.count);
+  std::string failure;
+  try {
+    BeginSeries(tally.wanted);
+    failure = ReceiveSeries(tally);
+  } catch (...) {
+    failure = CurrentFailure();
+  }
+  std::vector<std::string> lines = EndSeries(failure);
+  if (startHere) {
+    try {
+      adapter.StopUser();
+      lines.emplace_back("acquisition stopped after the grab");
+    } catch (...) {
+      failure += (failure.empty() ? "" : "; ") + CurrentFailure();
+    }
+  }
+  if (stream != nullptr) {
+    const ReceiverStatistics after = stream->GetReceiverStatistics();
+    tally.dropped = (after.framesDropped + after.framesDroppedAtQueue) -
+                    std::min(after.framesDropped + after.framesDroppedAtQueue,
+                             before.framesDropped + before.framesDroppedAtQueue);
+  }
+  io.out << FormatGrabSummary(tally) << "\n";
+  for (const auto& line : lines) {
+    io.out << line << "\n";
+  }
+  if (!failure.empty()) {
+    throw std::runtime_error(failure);
+  }
+}
+
+SeriesInfo Console::BeginSeries(std::size_t frames) {
+  const DeviceInfo device = Config::Instance().GetDeviceInfo("");
+  SeriesInfo info;
+  info.frames = frames;
+  info.directory = settings.outputDirectory;
+  info.deviceName = device.name;
+  info.detectorWidth = device.detectorWidth;
+  info.detectorHeight = device.detectorHeight;
+  const std::filesystem::path directory(info.directory);
+  if (!plugins.publishers.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+      throw std::runtime_error(
+          fmt::format("cannot create the output folder {}: {}", info.directory, error.message()));
+    }
+  }
+  info.name = SeriesName(NextSeriesNumber(FileNames(directory)));
+  for (const auto& recipe : plugins.recipes) {
+    recipe->BeginSeries(info);
+  }
+  for (const auto& publisher : plugins.publishers) {
+    publisher->BeginSeries(info);
+  }
+  return info;
+}
+
+std::string Console::ReceiveSeries(GrabTally& tally) {
+  const InterruptGuard interrupt;
+  const auto frameTimeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(settings.frameTimeout));
+  const auto start = Clock::now();
+  auto lastFrame = start;
+  auto lastProgress = start;
+  DataFrame frame;
+  std::string failure;
+  try {
+    while (tally.received < tally.wanted) {
+      if (interrupt.Raised()) {
+        failure = "interrupted";
+        break;
+      }
+      const auto asked = Clock::now();
+      bool received = false;
+      bool timedout = false;
+      adapter.ReceiveUser(frame, received, kPollSeconds, timedout);
+      const auto now = Clock::now();
+      if (received) {
+        lastFrame = now;
+        ++tally.received;
+        tally.width = frame.GetWidth();
+        tally.height = frame.GetHeight();
+        tally.typeName = std::string(DataTypeName(frame.GetDataType()));
+        const Parameter* x = frame.FindMetaData("MetaExpoWinStartX");
+        const Parameter* y = frame.FindMetaData("MetaExpoWinStartY");
+        if (x != nullptr && y != nullptr) {
+          lastWindowStart = {x->GetValue(), y->GetValue()};
+        }
+        for (const auto& recipe : plugins.recipes) {
+          recipe->Process(frame);
+        }
+        for (const auto& publisher : plugins.publishers) {
+          publisher->Publish(frame);
+        }
+        if (io.progress &&
+            (now - lastProgress >= kProgressEvery || tally.received == tally.wanted)) {
+          lastProgress = now;
+          io.out << "\r" << FormatProgress(tally.received, tally.wanted, Seconds(now - start))
+                 << std::flush;
+        }
+        continue;
+      }
+      if (now - lastFrame > frameTimeout) {
+        failure = fmt::format(
+            "no frame within {:g} s after {} of {} (is the camera exposing? an exposure time must "
+            "be set before frames come)",
+            settings.frameTimeout, tally.received, tally.wanted);
+        break;
+      }
+      // An adapter that answers at once without a frame would otherwise be asked in a tight loop.
+      while (Clock::now() - asked < std::chrono::duration<double>(kPollSeconds) &&
+             !interrupt.Raised()) {
+        std::this_thread::sleep_for(kIdlePause);
+      }
+    }
+  } catch (...) {
+    failure = CurrentFailure();  // from the adapter, a recipe or a publisher: the grab ends
+  }
+  if (io.progress && tally.received > 0) {
+    io.out << "\r\033[K" << std::flush;  // the summary takes the progress line's place
+  }
+  tally.seconds = Seconds(lastFrame - start);
+  return failure;
+}
+
+std::vector<std::string> Console::EndSeries(std::string& failure) {
+  std::vector<std::string> lines;
+  auto collect = [&](auto& plugin) {
+    try {
+      for (auto& line : plugin->EndSeries()) {
+        lines.push_back(std::move(line));
+      }
+    } catch (...) {
+      failure += (failure.empty() ? "" : "; ") + CurrentFailure();
+    }
+  };
+  for (const auto& recipe : plugins.recipes) {
+    collect(recipe);
+  }
+  for (const auto& publisher : plugins.publishers) {
+    collect(publisher);
+  }
+  return lines;
+}
+
+}  // namespace hvl::tcr::common::console

@@ -1,0 +1,312 @@
+// The console's text handling from tables: options, words, command lists, assignments, frame
+// counts, whole command lines, scripts, series names and the lines it prints; and the pixel
+// arithmetic behind the centroid and the quick-look.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "hvl/tcr/common/console.h"
+#include "hvl/tcr/common/consoleText.h"
+#include "hvl/tcr/common/exception.h"
+#include "hvl/tcr/common/frameMath.h"
+
+namespace hc = hvl::tcr::common;
+namespace con = hvl::tcr::common::console;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(ConsoleOptions, Table) {
+  struct Case {
+    Words args;
+    std::string error;  // "" = accepted
+    std::string config;
+    Words commands;
+    std::string script;
+  };
+  const Case cases[] = {
+      {{"--config", "a.yaml"}, "", "a.yaml", {}, ""},
+      {{"--config", "a.yaml", "-c", "connect; status", "-c", "quit"},
+       "",
+       "a.yaml",
+       {"connect; status", "quit"},
+       ""},
+      {{"--script", "demo.zcl", "--config", "a.yaml"}, "", "a.yaml", {}, "demo.zcl"},
+      {{"--config"}, "option --config needs a value", "", {}, ""},
+      {{"--config", "a", "-c"}, "option -c needs a value", "", {}, ""},
+      {{"--script"}, "option --script needs a value", "", {}, ""},
+      {{"--frobnicate"}, "unknown argument '--frobnicate'", "", {}, ""},
+      {{"--config", "a", "-c", "status", "--script", "s"},
+       "use either -c or --script, not both",
+       "",
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    if (!c.error.empty()) {
+      try {
+        con::ParseOptions(c.args);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), c.error);
+      }
+      continue;
+    }
+    const auto options = con::ParseOptions(c.args);
+    EXPECT_EQ(options.configFile, c.config);
+    EXPECT_EQ(options.commandTexts, c.commands);
+    EXPECT_EQ(options.scriptFile, c.script);
+    EXPECT_FALSE(options.help);
+  }
+  EXPECT_TRUE(con::ParseOptions({"-h"}).help);
+}
+
+TEST(ConsoleWords, SplitQuotesAndComments) {
+  const std::pair<std::string, Words> cases[] = {
+      {"", {}},
+      {"   \t ", {}},
+      {"grab 10", {"grab", "10"}},
+      {"  read\tnloop  ", {"read", "nloop"}},
+      {"write mode \"global reset\"", {"write", "mode", "global reset"}},
+      {"write x 'a \"b\"'", {"write", "x", "a \"b\""}},
+      {"write x \"\"", {"write", "x", ""}},
+      {"setup k=\"1 2\"x", {"setup", "k=1 2x"}},
+      {"status # the comment", {"status"}},
+      {"write x \"a # b\"", {"write", "x", "a # b"}},
+      {"# only a comment", {}},
+  };
+  for (const auto& [line, words] : cases) {
+    EXPECT_EQ(con::SplitWords(line), words) << line;
+  }
+  EXPECT_THROW(con::SplitWords("write x \"open"), std::invalid_argument);
+  EXPECT_THROW(con::SplitWords("write x 'open"), std::invalid_argument);
+}
+
+TEST(ConsoleWords, CommandLists) {
+  const std::pair<std::string, Words> cases[] = {
+      {"connect; status", {"connect", "status"}},
+      {" connect ;; ; status ;", {"connect", "status"}},
+      {"write x \"a;b\"; status", {"write x \"a;b\"", "status"}},
+      {"connect\nstatus", {"connect", "status"}},
+      {"", {}},
+  };
+  for (const auto& [text, commands] : cases) {
+    EXPECT_EQ(con::SplitCommandList(text), commands) << text;
+  }
+}
+
+TEST(ConsoleWords, AssignmentsAndCounts) {
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(con::ParseAssignment("dcs.expo.win_width=128"), (Pair{"dcs.expo.win_width", "128"}));
+  EXPECT_EQ(con::ParseAssignment("k="), (Pair{"k", ""}));
+  EXPECT_EQ(con::ParseAssignment("k=a=b"), (Pair{"k", "a=b"}));
+  for (const char* bad : {"k", "=1", ""}) {
+    EXPECT_THROW(con::ParseAssignment(bad), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(con::ParseFrameCount("1"), 1);
+  EXPECT_EQ(con::ParseFrameCount("100"), 100);
+  EXPECT_EQ(con::ParseFrameCount("1000000"), 1000000);
+  for (const char* bad : {"0", "-1", "+5", "1e3", "10x", "", " 5", "1000001", "99999999999999"}) {
+    EXPECT_THROW(con::ParseFrameCount(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(ConsoleCommand, ParsesEveryCommandAndRejectsMistakes) {
+  struct Case {
+    std::string line;
+    con::CommandKind kind;
+    std::string error;  // part of the error; "" = accepted
+  };
+  using K = con::CommandKind;
+  const Case cases[] = {
+      {"help", K::Help, ""},
+      {"help grab", K::Help, ""},
+      {"help frob", K::Help, "help: no command 'frob'"},
+      {"connect", K::Connect, ""},
+      {"connect now", K::Connect, "usage: connect"},
+      {"disconnect", K::Disconnect, ""},
+      {"status", K::Status, ""},
+      {"read nloop", K::Read, ""},
+      {"read temperatures x", K::Read, ""},
+      {"read", K::Read, "usage: read NAME [ARGUMENT]"},
+      {"read a b c", K::Read, "usage: read"},
+      {"write dcs.expo.time 0.01", K::Write, ""},
+      {"write mode global reset", K::Write, ""},
+      {"write nloop", K::Write, "usage: write NAME VALUE"},
+      {"setup dcs.expo.win_width=10 dcs.expo.win_height=20", K::Setup, ""},
+      {"setup", K::Setup, "usage: setup"},
+      {"setup width 10", K::Setup, "setup: 'width' is not KEY=VALUE"},
+      {"start", K::Start, ""},
+      {"stop", K::Stop, ""},
+      {"grab 100", K::Grab, ""},
+      {"grab", K::Grab, "usage: grab N"},
+      {"grab many", K::Grab, "grab: 'many' is not a number of frames"},
+      {"exec exec ptvib start", K::Exec, ""},
+      {"exec", K::Exec, "usage: exec"},
+      {"quit", K::Quit, ""},
+      {"exit", K::Quit, ""},
+      {"grabb 3", K::Help, "unknown command 'grabb'; did you mean grab?"},
+      {"stauts", K::Help, "did you mean status?"},
+      {"frobnicate", K::Help, "unknown command 'frobnicate' (try help)"},
+      {"write x \"y", K::Help, "quote \" is not closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto result = con::ParseCommand(c.line);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(result.Ok());
+      EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+      continue;
+    }
+    ASSERT_TRUE(result.Ok()) << result.error;
+    ASSERT_TRUE(result.command);
+    EXPECT_EQ(result.command->kind, c.kind);
+  }
+  EXPECT_FALSE(con::ParseCommand("  # nothing").command);
+  EXPECT_TRUE(con::ParseCommand("  # nothing").Ok());
+
+  const auto setup = *con::ParseCommand("setup a=1 b=x=2").command;
+  EXPECT_EQ(setup.assignments,
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x=2"}}));
+  EXPECT_EQ(con::ParseCommand("grab 25").command->count, 25);
+  EXPECT_EQ(con::ParseCommand("write mode global  reset").command->Rest(1), "global reset");
+}
+
+TEST(ConsoleScript, LinesCommentsAndPlaces) {
+  const std::string script =
+      "# demo\r\n"
+      "connect\r\n"
+      "\n"
+      "   # indented comment\n"
+      "  grab 10   # trailing comment\n"
+      "quit";
+  const auto lines = con::ScriptLines(script);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].number, 2);
+  EXPECT_EQ(lines[0].text, "connect");
+  EXPECT_EQ(lines[1].number, 5);
+  EXPECT_EQ(lines[2].number, 6);
+
+  const auto prepared = con::PrepareScript(script, "demo.zcl");
+  ASSERT_EQ(prepared.size(), 3u);
+  EXPECT_EQ(prepared[1].where, "demo.zcl:5");
+  EXPECT_EQ(prepared[1].command.count, 10);
+  try {
+    con::PrepareScript("connect\n\ngrabb 3\n", "demo.zcl");
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "demo.zcl:3: unknown command 'grabb'; did you mean grab?");
+  }
+  const auto listed = con::PrepareCommandTexts({"connect; status", "quit"});
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2].where, "-c:3");
+  EXPECT_THROW(con::PrepareCommandTexts({"connect; grab 0"}), std::invalid_argument);
+}
+
+TEST(ConsoleText, SeriesNames) {
+  EXPECT_EQ(con::NextSeriesNumber({}), 1);
+  EXPECT_EQ(con::NextSeriesNumber({"grab-001.fits", "grab-001.png", "notes.txt"}), 2);
+  EXPECT_EQ(con::NextSeriesNumber({"grab-002.fits", "grab-010.png", "grab-7"}), 11);
+  EXPECT_EQ(con::NextSeriesNumber({"grab-x.fits", "grab-.fits", "grab-0.fits", "xgrab-5.fits"}), 1);
+  EXPECT_EQ(con::SeriesName(1), "grab-001");
+  EXPECT_EQ(con::SeriesName(1234), "grab-1234");
+}
+
+TEST(ConsoleText, PrintedLines) {
+  EXPECT_EQ(con::FormatValue("nloop", "1"), "nloop = 1\n");
+  EXPECT_EQ(con::FormatValue("x", ""), "x = \n");
+  EXPECT_EQ(con::FormatValue("temperatures", "motherboard: 40.12\r\nfrontend: 35.48"),
+            "temperatures =\n  motherboard: 40.12\n  frontend: 35.48\n");
+  EXPECT_EQ(con::OneLine("cropping: on\r\ncolumns: 1-10\r\n\r\nrows: 1-5"),
+            "cropping: on; columns: 1-10; rows: 1-5");
+  EXPECT_EQ(con::FormatProgress(37, 100, 0.5), "grab  37/100 frames  74.0 frames/s");
+  EXPECT_EQ(con::FormatProgress(0, 5, 0.0), "grab 0/5 frames  0.0 frames/s");
+
+  con::GrabTally tally{100, 100, 2.0, 3, 256, 128, "UInt16"};
+  EXPECT_EQ(con::FormatGrabSummary(tally),
+            "grabbed 100 frames (256 x 128 UInt16) in 2.00 s: 50.0 frames/s, 3 dropped");
+  tally.received = 0;
+  tally.seconds = 0.0;
+  EXPECT_EQ(con::FormatGrabSummary(tally),
+            "grabbed 0 frames of 100 in 0.00 s: 0.0 frames/s, 3 dropped");
+}
+
+// A frame of the given type holding `values` in host byte order.
+template <typename T>
+hc::DataFrame FrameOf(hc::DataType type, int width, int height, const std::vector<T>& values) {
+  hc::DataFrame frame;
+  frame.SetGeometry(width, height, type);
+  frame.Data().resize(values.size() * sizeof(T));
+  std::memcpy(frame.Data().data(), values.data(), frame.Data().size());
+  return frame;
+}
+
+TEST(FrameMath, SamplesOfEveryType) {
+  EXPECT_EQ(hc::SamplesAsDouble(FrameOf<std::uint8_t>(hc::DataType::Byte, 2, 1, {0, 255})),
+            (std::vector<double>{0, 255}));
+  EXPECT_EQ(hc::SamplesAsDouble(FrameOf<std::int16_t>(hc::DataType::Int16, 2, 1, {-5, 7})),
+            (std::vector<double>{-5, 7}));
+  EXPECT_EQ(hc::SamplesAsDouble(FrameOf<std::uint16_t>(hc::DataType::UInt16, 1, 2, {65535, 1})),
+            (std::vector<double>{65535, 1}));
+  EXPECT_EQ(hc::SamplesAsDouble(FrameOf<std::uint32_t>(hc::DataType::UInt32, 1, 1, {4000000000u})),
+            (std::vector<double>{4e9}));
+  EXPECT_EQ(hc::SamplesAsDouble(FrameOf<float>(hc::DataType::Float, 1, 1, {1.5f})),
+            (std::vector<double>{1.5}));
+  EXPECT_EQ(hc::SamplesAsDouble(FrameOf<double>(hc::DataType::Double, 1, 1, {-2.25})),
+            (std::vector<double>{-2.25}));
+  // Pixels that do not fill the geometry, or a type without samples, are refused.
+  EXPECT_THROW(hc::SamplesAsDouble(FrameOf<std::uint16_t>(hc::DataType::UInt16, 2, 2, {1, 2})),
+               hc::Exception);
+  EXPECT_THROW(hc::SamplesAsDouble(FrameOf<std::uint8_t>(hc::DataType::String, 1, 1, {1})),
+               hc::Exception);
+}
+
+TEST(FrameMath, Percentiles) {
+  const std::vector<double> values = {5, 1, 4, 2, 3};
+  const std::pair<double, double> cases[] = {{0, 1},    {100, 5}, {50, 3}, {25, 2},
+                                             {10, 1.4}, {-5, 1},  {200, 5}};
+  for (const auto& [percent, expected] : cases) {
+    EXPECT_DOUBLE_EQ(hc::Percentile(values, percent), expected) << percent;
+  }
+  EXPECT_DOUBLE_EQ(hc::Percentile({7}, 99.5), 7);
+  EXPECT_TRUE(std::isnan(hc::Percentile({}, 50)));
+}
+
+TEST(FrameMath, CentroidOfASpotOnABackground) {
+  // 20 x 10 frame, background 100 with a little noise, a spot of 4 pixels around (12.25, 4.5).
+  const int width = 20;
+  const int height = 10;
+  std::vector<double> samples(width * height);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 100.0 + static_cast<double>(i % 3) - 1.0;
+  }
+  auto at = [&](int x, int y) -> double& { return samples[(y - 1) * width + (x - 1)]; };
+  at(12, 4) += 300;
+  at(13, 4) += 100;
+  at(12, 5) += 300;
+  at(13, 5) += 100;
+  const auto c = hc::ComputeCentroid(samples, width, height);
+  ASSERT_TRUE(c.valid);
+  EXPECT_EQ(c.pixels, 4u);
+  EXPECT_DOUBLE_EQ(c.background, 100.0);
+  EXPECT_NEAR(c.x, 12.25, 0.01);
+  EXPECT_NEAR(c.y, 4.5, 0.01);
+  EXPECT_NEAR(c.flux, 800.0, 4.0);
+
+  const std::vector<double> flat(width * height, 7.0);
+  EXPECT_FALSE(hc::ComputeCentroid(flat, width, height).valid);
+  EXPECT_FALSE(hc::ComputeCentroid(flat, width + 1, height).valid);  // wrong geometry
+}
+
+TEST(FrameMath, StretchClampsAndRounds) {
+  const std::vector<double> samples = {0, 10, 15, 20, 30, NAN};
+  EXPECT_EQ(hc::Stretch8(samples, 10, 20), (std::vector<std::uint8_t>{0, 0, 128, 255, 255, 0}));
+  EXPECT_EQ(hc::Stretch8(samples, 20, 20), std::vector<std::uint8_t>(samples.size(), 0));
+}
+
+}  // namespace
