@@ -21,6 +21,7 @@
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
+#include "hvl/tcr/common/uniqueFd.h"
 
 namespace hvl::tcr::common {
 
@@ -41,43 +42,15 @@ log4cplus::Logger& Log() {
 }
 
 // Sole owner of a descriptor.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset(other.release());
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd; }
-  explicit operator bool() const { return fd >= 0; }
-  int release() { return std::exchange(fd, -1); }
-  void reset(int other = -1) {
-    const int old = std::exchange(fd, other);
-    if (old >= 0) {
-      ::close(old);
-    }
-  }
-
- private:
-  int fd = -1;
-};
 
 std::string SampleTypeText(DataType type) {
   const std::string_view name = DataTypeName(type);
   return name.empty() ? fmt::format("code {}", static_cast<int>(type)) : fmt::format("{}", name);
 }
 
-Descriptor OpenSocket(const std::string& address, const std::string& interface, int port,
-                      std::uint16_t& boundPort) {
-  Descriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+UniqueFd OpenSocket(const std::string& address, const std::string& interface, int port,
+                    std::uint16_t& boundPort) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     TCR_THROW("Stream receiver cannot open a UDP socket for {}:{}: {}", address, port,
               std::strerror(errno));
@@ -154,8 +127,8 @@ class VrexTcrReceiver::Impl {
 
   std::mutex controlMutex;  // serialises Start and Stop
   std::thread worker;
-  Descriptor socket;
-  Descriptor wake;
+  UniqueFd socket;
+  UniqueFd wake;
   std::atomic<bool> stopFlag{false};
   std::atomic<std::uint16_t> localPort{0};
   std::atomic<std::int64_t> cpuBeforeRun{0};  // CPU time of the threads of earlier runs
@@ -325,8 +298,8 @@ void VrexTcrReceiver::Start() {
     return;
   }
   std::uint16_t bound = 0;
-  Descriptor socket = OpenSocket(address, interface, port, bound);
-  Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd socket = OpenSocket(address, interface, port, bound);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     TCR_THROW("Stream receiver for {}:{} cannot create its wake-up descriptor: {}", address, port,
               std::strerror(errno));

@@ -70,26 +70,6 @@ IoStatus WaitFor(int fd, short events, const StopSignal* stop, Clock::time_point
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    reset(other.release());
-  }
-  return *this;
-}
-
-int FileDescriptor::release() {
-  const int out = fd;
-  fd = -1;
-  return out;
-}
-
-void FileDescriptor::reset(int newFd) {
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  fd = newFd;
-}
-
 StopSignal::StopSignal() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!fd) {
     throw SystemError("eventfd");

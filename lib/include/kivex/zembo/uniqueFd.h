@@ -1,46 +1,10 @@
 #pragma once
-// Sole owner of a file descriptor: closes it on destruction, moves but never copies.
+// The adapter owns its descriptors with the framework's move-only owner.
 
-#include <unistd.h>
-
-#include <utility>
+#include "hvl/tcr/common/uniqueFd.h"
 
 namespace kivex::zembo {
 
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd(fd) {}
-  ~UniqueFd() { reset(); }
-
-  UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset(other.release());
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  /// The descriptor, or -1 when none is held.
-  int get() const noexcept { return fd; }
-  bool valid() const noexcept { return fd >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-
-  /// Gives up ownership without closing.
-  int release() noexcept { return std::exchange(fd, -1); }
-
-  /// Closes the held descriptor and holds `other` instead.
-  void reset(int other = -1) noexcept {
-    const int old = std::exchange(fd, other);
-    if (old >= 0) {
-      ::close(old);
-    }
-  }
-
- private:
-  int fd = -1;
-};
+using UniqueFd = hvl::tcr::common::UniqueFd;
 
 }  // namespace kivex::zembo

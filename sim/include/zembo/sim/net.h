@@ -9,30 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "hvl/tcr/common/uniqueFd.h"
+
 namespace zembo::sim::net {
 
 /// Owns one descriptor; closes it on destruction.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd; }
-  bool valid() const { return fd >= 0; }
-  explicit operator bool() const { return valid(); }
-  /// Gives the descriptor up without closing it.
-  int release();
-  /// Closes the current descriptor and takes `newFd`.
-  void reset(int newFd = -1);
-
- private:
-  int fd = -1;
-};
+using FileDescriptor = hvl::tcr::common::UniqueFd;
 
 /// Raised once to end every wait of a service: an eventfd that stays readable.
 class StopSignal {
