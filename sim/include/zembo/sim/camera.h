@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kivex/zembo/commandProtocol.h"
+
 namespace zembo::sim {
 
 /// The camera prompt that ends every reply on the command port.
-inline constexpr std::string_view kPrompt = "fli-cli>";
+inline constexpr std::string_view kPrompt = kivex::zembo::kCameraPrompt;
 /// Separates the answer text from the prompt.
 inline constexpr std::string_view kReplyLineEnd = "\r\n";
 
