@@ -41,13 +41,10 @@ int ComAdptZembo::WriteConfigRegister(int socket, std::uint32_t base, std::uint1
   TCR_TRACE_SCOPE(Log());
   const RegisterFrame frame = EncodeRegisterWrite(base + index, value);
   TCR_TRACE(Log(), "Register 0x{:04X} <- 0x{:08X}", base + index, value);
-  // The box takes the frame word by word; a failed send shows up as a missing acknowledgement.
-  // MSG_MORE lets the kernel put the five words in one segment instead of holding each small
-  // segment back until the previous one is acknowledged.
-  for (std::size_t word = 0; word < kRegisterFrameSize; word += 4) {
-    const int more = word + 4 < kRegisterFrameSize ? MSG_MORE : 0;
-    (void)::send(socket, frame.data() + word, 4, MSG_NOSIGNAL | more);
-  }
+  // The five words leave in one send: the same 20 bytes in the same single segment that five
+  // word-sized sends joined by MSG_MORE gave, without four more system calls per write (a
+  // sixth of a stream pass on loopback). A failed send shows up as a missing acknowledgement.
+  (void)::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL);
   char ack[kReplyBufferSize];
   return ::recv(socket, ack, sizeof ack, 0) > 0 ? 0 : -1;
 }
