@@ -10,12 +10,12 @@
 #include <boost/lexical_cast.hpp>
 #include <cmath>
 #include <functional>
-#include <regex>
 
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
 #include "hvl/tcr/common/setup.h"
+#include "kivex/zembo/commandProtocol.h"
 
 namespace kivex::zembo {
 
@@ -55,12 +55,6 @@ bool ContainsAny(const std::string& text, const std::array<const char*, N>& part
   return false;
 }
 
-bool IsDottedQuad(const std::string& host) {
-  static const std::regex pattern(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)",
-                                  std::regex::ECMAScript);
-  return std::regex_match(host, pattern);
-}
-
 // First IPv4 address of `name` in the host database, dotted; "" when there is none.
 std::string LookUpHost(const std::string& name) {
   hostent entry{};
@@ -76,17 +70,6 @@ std::string LookUpHost(const std::string& name) {
     return {};
   }
   return text;
-}
-
-// Exposure time in seconds from the camera's "fps" reply; 0 when the reply holds no rate.
-std::string FrameRateToExposure(const std::string& reply) {
-  static const std::regex pattern(R"(Frames per second:\s*(\d+\.\d+))", std::regex::ECMAScript);
-  std::smatch match;
-  double exposure = 0.0;
-  if (std::regex_search(reply, match, pattern)) {
-    exposure = 1.0 / std::stod(match[1].str());
-  }
-  return fmt::format("{:f}", exposure);
 }
 
 }  // namespace
@@ -115,7 +98,7 @@ void ComAdptZembo::SetDeviceAddressUser(const std::string& address) {
   const auto colon = address.find(':');
   const std::string host = address.substr(0, colon);
   hostAddress = host;
-  if (!IsDottedQuad(host)) {
+  if (!IsDottedQuadForm(host)) {
     const std::string resolved = LookUpHost(host);
     if (resolved.empty()) {
       TCR_THROW("Could not solve host name {}", host);
@@ -144,7 +127,12 @@ void ComAdptZembo::ConnectUser() {
   if (ConfigureVREX() == -1) {
     TCR_THROW("Failed to configure zembo for vrex");
   }
-  cmdSocket.reset(Connect(cmdPort));
+  UniqueFd channel(Connect(cmdPort));
+  {
+    const std::lock_guard lock(cmdMutex);
+    cmdSocket = std::move(channel);
+    cmdOutOfStep = false;
+  }
   ComAdptBase::ConnectUser();
   std::string reply;
   SendCmd("status", reply);
@@ -159,7 +147,11 @@ void ComAdptZembo::ConnectUser() {
 void ComAdptZembo::DisconnectUser() {
   TCR_TRACE_SCOPE(Log());
   StopUser();
-  cmdSocket.reset();
+  {
+    const std::lock_guard lock(cmdMutex);
+    cmdSocket.reset();
+    cmdOutOfStep = false;
+  }
   SetConnected(false);
   ComAdptBase::DisconnectUser();
 }
@@ -241,7 +233,7 @@ void ComAdptZembo::ReadUser(const std::string& name, hc::Parameter& param) {
   };
   if (Contains(name, "expo.time")) {
     command = "fps";
-    convert = FrameRateToExposure;
+    convert = [](const std::string& reply) { return ExposureFromFrameRateReply(reply); };
   } else if (Contains(name, "dcs.cred.zembo")) {
     ReadZemboSensor(name, param);
     return;

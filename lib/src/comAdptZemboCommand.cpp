@@ -114,6 +114,14 @@ int ComAdptZembo::ReconnectAndResend(const std::string& line) {
   return 0;
 }
 
+bool ComAdptZembo::Resynchronise() {
+  if (reconnecting) {
+    TCR_ERROR(Log(), "Not reconnecting again from inside a reconnect");
+    return false;
+  }
+  return ResetConnection() == 0;
+}
+
 int ComAdptZembo::SendCmd(std::string cmd, std::string& reply) {
   TCR_TRACE_SCOPE(Log());
   if (HasLineBreak(cmd)) {
@@ -122,6 +130,9 @@ int ComAdptZembo::SendCmd(std::string cmd, std::string& reply) {
   }
   TCR_INFO(Log(), "Sending cmd {}", cmd);
   const std::lock_guard lock(cmdMutex);
+  if (cmdOutOfStep && cmdSocket && !Resynchronise()) {
+    return -1;
+  }
   const std::string line = FormCommandLine(cmd);
 
   if (!SendLine(line)) {
@@ -148,29 +159,34 @@ int ComAdptZembo::SendCmd(std::string cmd, std::string& reply) {
 
 std::string ComAdptZembo::ReadReply() {
   TCR_TRACE_SCOPE(Log());
+  ReplyAssembler assembler;
   char buffer[kReplyBufferSize];
-  std::size_t received = 0;
   while (cmdSocket) {
-    const ssize_t n = ::recv(cmdSocket.get(), buffer + received, sizeof buffer - received, 0);
+    const ssize_t n = ::recv(cmdSocket.get(), buffer, assembler.Room(), 0);
     if (n <= 0) {
       break;
     }
-    received += static_cast<std::size_t>(n);
-    if (ReplyComplete(std::string_view(buffer, received))) {
+    const auto state = assembler.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (state == ReplyAssembler::State::Complete) {
       break;
     }
-    if (received == sizeof buffer) {
+    if (state == ReplyAssembler::State::Full) {
       TCR_WARN(Log(), "Response too long, will be truncated");
       break;
     }
   }
-  if (received == 0) {
+  // Without the prompt the rest of this reply may still be on its way; read on this connection,
+  // it would answer the next command, and every later reply would be one command late.
+  cmdOutOfStep = !assembler.HasPrompt();
+  if (assembler.Text().empty()) {
     std::cerr << "Error: Failed to receive data\n";
     return {};
   }
-  std::string text(buffer, received);
-  TCR_DEBUG(Log(), "Reply is {}", text);
-  return RemovePrompt(std::move(text));
+  if (cmdOutOfStep) {
+    TCR_WARN(Log(), "Reply ended without the prompt: reconnecting before the next command");
+  }
+  TCR_DEBUG(Log(), "Reply is {}", assembler.Text());
+  return assembler.Reply();
 }
 
 int ComAdptZembo::ResetConnection() {

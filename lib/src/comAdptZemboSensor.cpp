@@ -8,15 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/regex.hpp>
 #include <cerrno>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "hvl/tcr/common/logger.h"
 #include "kivex/zembo/uniqueFd.h"
+#include "textMatch.h"
 
 namespace kivex::zembo {
 
@@ -79,16 +80,16 @@ void Connect(const UniqueFd& socket, const std::string& address, std::int32_t po
   }
 }
 
-const std::regex& TemperaturePattern() {
-  static const std::regex pattern(
+const boost::regex& TemperaturePattern() {
+  static const boost::regex pattern(
       std::string(R"(Chip Name: sht4x[\s\S]*?temp1:\s*([\d.]+)\s*)") + kDegreeSign + "C",
-      std::regex::ECMAScript);
+      boost::regex::ECMAScript);
   return pattern;
 }
 
-const std::regex& HumidityPattern() {
-  static const std::regex pattern(R"(Chip Name: sht4x[\s\S]*?humidity1:\s*([\d.]+)\s*%RH)",
-                                  std::regex::ECMAScript);
+const boost::regex& HumidityPattern() {
+  static const boost::regex pattern(R"(Chip Name: sht4x[\s\S]*?humidity1:\s*([\d.]+)\s*%RH)",
+                                    boost::regex::ECMAScript);
   return pattern;
 }
 
@@ -192,12 +193,11 @@ std::string ComAdptZemboSensor::ResolveServerName(const std::string& host) {
 std::map<std::string, std::string> ComAdptZemboSensor::ExtractData(const std::string& reply) {
   std::map<std::string, std::string> values;
   // The two values are looked for independently: one missing leaves the other readable.
-  std::smatch match;
-  if (std::regex_search(reply, match, TemperaturePattern())) {
-    values.emplace(kTemperatureKey, match[1].str());
+  if (const auto value = SearchFirstGroup(reply, TemperaturePattern())) {
+    values.emplace(kTemperatureKey, *value);
   }
-  if (std::regex_search(reply, match, HumidityPattern())) {
-    values.emplace(kHumidityKey, match[1].str());
+  if (const auto value = SearchFirstGroup(reply, HumidityPattern())) {
+    values.emplace(kHumidityKey, *value);
   }
   return values;
 }

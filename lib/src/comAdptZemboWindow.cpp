@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <regex>
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
 #include "kivex/zembo/comAdptZembo.h"
+#include "kivex/zembo/commandProtocol.h"
 
 namespace kivex::zembo {
 
@@ -224,15 +224,8 @@ int ComAdptZembo::UpdateWindow() {
 
 int ComAdptZembo::UpdateWindow(std::string key, std::string value) {
   TCR_TRACE_SCOPE(Log());
-  static const std::regex rangePattern(R"((\d+)-(\d+))", std::regex::ECMAScript);
-  std::smatch match;
-  std::int32_t first = 0;
-  std::int32_t last = 0;
-  if (std::regex_search(value, match, rangePattern)) {
-    // A number beyond the int range raises the standard out_of_range error here.
-    first = std::stoi(match[1].str());
-    last = std::stoi(match[2].str());
-  }
+  // A number beyond the int range raises the standard out_of_range error here.
+  const auto [first, last] = ParseCroppingRange(value);
   const bool columns = key.find("dcs.cred.croppingcolumns") != std::string::npos;
   const bool rows = !columns && key.find("dcs.cred.croppingrows") != std::string::npos;
   const std::size_t index = static_cast<std::size_t>(GetParamIndex(key));

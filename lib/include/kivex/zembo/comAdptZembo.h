@@ -143,9 +143,14 @@ class ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
  private:
   bool SendLine(const std::string& line);
   int ReconnectAndResend(const std::string& line);
+  /// Replaces a channel whose last reply ended without the prompt; false when that failed.
+  bool Resynchronise();
 
   // Set while a reconnect runs: an exchange inside it that would reconnect again fails instead.
   bool reconnecting = false;
+  // Set when the last reply ended without the prompt, so that the rest of it may still arrive:
+  // the next exchange reconnects first. Guarded by cmdMutex.
+  bool cmdOutOfStep = false;
 };
 
 }  // namespace kivex::zembo

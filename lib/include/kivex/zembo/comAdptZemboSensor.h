@@ -38,9 +38,8 @@ class ComAdptZemboSensor final {
   static std::string ResolveServerName(const std::string& host);
 
   /// The values of a sensor record under "main_board_temperature" and "humidity"; a key whose
-  /// value the record does not hold is left out. Meant for replies of the size the client
-  /// receives: the standard library's regex engine recurses once per byte between the header
-  /// and a value and exhausts the stack somewhere beyond ten thousand bytes.
+  /// value the record does not hold is left out. Safe for text of any length: the matching
+  /// does not recurse.
   static std::map<std::string, std::string> ExtractData(const std::string& reply);
 
   const std::string& GetHost() const noexcept { return host; }

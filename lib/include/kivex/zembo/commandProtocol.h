@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kivex::zembo {
 
@@ -41,5 +43,38 @@ std::string RemovePrompt(std::string reply);
 /// The text after the first ':' with white space trimmed at both ends; a reply without ':'
 /// comes back unchanged.
 std::string ExtractValue(std::string reply);
+
+/// Collects one reply as its bytes arrive, up to kReplyBufferSize.
+class ReplyAssembler {
+ public:
+  enum class State {
+    Waiting,   // more may come
+    Complete,  // the prompt arrived after some text
+    Full,      // the buffer is full and the reply is not complete
+  };
+
+  /// Takes at most the room left of `bytes`; the state after them.
+  State Append(std::string_view bytes);
+  std::string_view Text() const noexcept { return text; }
+  std::size_t Room() const noexcept { return kReplyBufferSize - text.size(); }
+  /// True once the prompt is among the bytes: nothing of this reply is still on its way. A
+  /// reply given up without it may still be arriving and would be read as the next one's.
+  bool HasPrompt() const noexcept;
+  /// The text without its first prompt.
+  std::string Reply() const { return RemovePrompt(text); }
+
+ private:
+  std::string text;
+};
+
+/// Exposure time in seconds, written "%f", from the camera's "fps" reply: the reciprocal of the
+/// first "Frames per second:" value written with a decimal point; "0.000000" without one.
+std::string ExposureFromFrameRateReply(std::string_view reply);
+/// True when `host` has the form of a dotted IPv4 address: four groups of one to three digits.
+/// The form only: 256.1.1.1 passes.
+bool IsDottedQuadForm(std::string_view host);
+/// The first "<digits>-<digits>" of a cropping value as numbers; {0, 0} without one. Raises
+/// std::out_of_range when a number is beyond the int range.
+std::pair<std::int32_t, std::int32_t> ParseCroppingRange(std::string_view value);
 
 }  // namespace kivex::zembo

@@ -1,0 +1,5 @@
+# Faults and hostile input: parsers fed the largest text each channel can deliver, and the
+# command, configuration and sensor channels against a box that misbehaves on purpose.
+zembo_test(hostile_text_test LABEL faults TIMEOUT 60
+  SOURCES hostile_text_test.cpp
+  LIBS kivexAdapter)
