@@ -109,6 +109,7 @@ void ComAdptZembo::SetDeviceAddressUser(const std::string& address) {
   cmdPort = std::stoi(colon == std::string::npos ? address : address.substr(colon + 1));
   cfgPort = GetDeviceProperty<int>("ZemboCfgPort");
   const ComAdptZemboSensor sensor(hostAddress, GetDeviceProperty<int>("ZemboSensorPort"));
+  const std::lock_guard lock(stateMutex);
   sensorClient = sensor;
 }
 
@@ -161,7 +162,7 @@ void ComAdptZembo::StartUser() {
   TCR_INFO(Log(), "START USER");
   AutoConnect(kConnectAttempts, kConnectTimeout);
   const hc::AcqTrigger trigger = GetAcqTrigger();
-  ConfigureTSU(trigger.type == 2 ? trigger.value : 0.0, exposureTime);
+  ConfigureTSU(trigger.type == 2 ? trigger.value : 0.0, exposureTime.load());
   ComAdptVrex::StartUser();
 }
 
@@ -176,10 +177,18 @@ void ComAdptZembo::ReceiveUser(hc::DataFrame& frame, bool& received, double time
   TCR_TRACE_SCOPE(Log());
   TCR_DEBUG(Log(), "ReceiveUser frame received {} timedout{}", received, timedout);
   ComAdptVrex::ReceiveUser(frame, received, timeout, timedout);
-  frame.AddMetaData("MetaExpoTime", exposureTime);
-  if (!windowRoiList.empty()) {
-    frame.AddMetaData("MetaExpoWinStartX", windowRoiList[0].startX);
-    frame.AddMetaData("MetaExpoWinStartY", windowRoiList[0].startY);
+  frame.AddMetaData("MetaExpoTime", exposureTime.load());
+  // One copy of the entry, so that both starts name the same window while a setup changes it.
+  std::optional<ROI> window;
+  {
+    const std::lock_guard lock(stateMutex);
+    if (!windowRoiList.empty()) {
+      window = windowRoiList[0];
+    }
+  }
+  if (window) {
+    frame.AddMetaData("MetaExpoWinStartX", window->startX);
+    frame.AddMetaData("MetaExpoWinStartY", window->startY);
   }
 }
 
@@ -253,10 +262,15 @@ void ComAdptZembo::ReadUser(const std::string& name, hc::Parameter& param) {
 
 void ComAdptZembo::ReadZemboSensor(const std::string& name, hc::Parameter& param) {
   TCR_TRACE_SCOPE(Log());
+  // A copy: the request runs unlocked while the device address may replace the client.
+  const ComAdptZemboSensor sensor = [this] {
+    const std::lock_guard lock(stateMutex);
+    return sensorClient;
+  }();
   if (name == "dcs.cred.zembo.humidity") {
-    param.SetValue(sensorClient.GetHumidity(), hc::DataType::Double);
+    param.SetValue(sensor.GetHumidity(), hc::DataType::Double);
   } else if (name == "dcs.cred.zembo.main.board.temperature") {
-    param.SetValue(sensorClient.GetMainBoardTemperature(), hc::DataType::Double);
+    param.SetValue(sensor.GetMainBoardTemperature(), hc::DataType::Double);
   }
 }
 
@@ -302,8 +316,8 @@ void ComAdptZembo::WriteUser(const hc::Parameter& param) {
     }
     lowLevelName = "fps";
     exposureTime = exposure;
-    value = fmt::format("{:f}", 1.0 / exposureTime);
-    ConfigureTSU(0.0, exposureTime);
+    value = fmt::format("{:f}", 1.0 / exposure);
+    ConfigureTSU(0.0, exposure);
   }
   const std::string command = "set " + lowLevelName + " " + value;
   TCR_INFO(Log(), "Sending command {}", command);
@@ -334,6 +348,8 @@ void ComAdptZembo::HandleSetupUser() {
   };
   const hc::Setup& setup = hc::Setup::Instance();
   bool windowChanged = false;
+  // Held for the whole setup: a frame sees the window before it or after it, never a mix.
+  std::unique_lock lock(stateMutex);
   for (const std::string& key : setup.GetSetupCmdStagingPars()) {
     std::string value;
     setup.HasStagingParKey(key, value);
@@ -352,6 +368,7 @@ void ComAdptZembo::HandleSetupUser() {
     windowRoiList[index].*(match->field) = number;
     windowChanged = true;
   }
+  lock.unlock();
   if (windowChanged) {
     UpdateWindow();
   }

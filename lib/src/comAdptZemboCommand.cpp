@@ -114,6 +114,29 @@ int ComAdptZembo::ReconnectAndResend(const std::string& line) {
   return 0;
 }
 
+void ComAdptZembo::DiscardUnclaimedBytes() {
+  // Bytes waiting before a command is sent answer no command of ours (the tail of a reply that
+  // held the prompt in its data, or a late one); read with the next reply they would shift every
+  // later reply by one.
+  constexpr std::size_t kDiscardLimit = 64 * 1024;
+  std::size_t discarded = 0;
+  char buffer[kReplyBufferSize];
+  while (cmdSocket && discarded < kDiscardLimit) {
+    const ssize_t n = ::recv(cmdSocket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) {
+      break;  // nothing more now; a close or an error shows in the exchange itself
+    }
+    discarded += static_cast<std::size_t>(n);
+  }
+  if (discarded == 0) {
+    return;
+  }
+  TCR_WARN(Log(), "Discarding {} bytes that arrived after the last reply", discarded);
+  if (discarded >= kDiscardLimit) {
+    cmdOutOfStep = true;  // still coming: start afresh rather than read on
+  }
+}
+
 bool ComAdptZembo::Resynchronise() {
   if (reconnecting) {
     TCR_ERROR(Log(), "Not reconnecting again from inside a reconnect");
@@ -130,6 +153,7 @@ int ComAdptZembo::SendCmd(std::string cmd, std::string& reply) {
   }
   TCR_INFO(Log(), "Sending cmd {}", cmd);
   const std::lock_guard lock(cmdMutex);
+  DiscardUnclaimedBytes();
   if (cmdOutOfStep && cmdSocket && !Resynchronise()) {
     return -1;
   }

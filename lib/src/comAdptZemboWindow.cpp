@@ -78,9 +78,20 @@ int ComAdptZembo::RowStep() {
   return Step(deviceInfo.detectorHeight, GetDeviceProperty<int>("CamRowsNb"), "CamRowsNb");
 }
 
+std::vector<ComAdptZembo::ROI> ComAdptZembo::RequestedRois() {
+  const std::lock_guard lock(stateMutex);
+  return roiList;
+}
+
+std::vector<ComAdptZembo::ROI> ComAdptZembo::DeliveredRois() {
+  const std::lock_guard lock(stateMutex);
+  return windowRoiList;
+}
+
 void ComAdptZembo::ResetRois() {
   TCR_TRACE_SCOPE(Log());
   const ROI fullFrame{1, 1, deviceInfo.detectorWidth, deviceInfo.detectorHeight};
+  const std::lock_guard lock(stateMutex);
   roiList.assign(kRoiEntries, ROI{});
   windowRoiList.assign(kRoiEntries, ROI{});
   roiList[0] = fullFrame;
@@ -96,21 +107,22 @@ bool ComAdptZembo::IsValidROI(const ROI& roi) {
 
 void ComAdptZembo::ComputeFrameDimensions(std::int32_t& width, std::int32_t& height) {
   TCR_TRACE_SCOPE(Log());
-  if (windowRoiList.size() != kRoiEntries) {
+  const std::vector<ROI> windows = DeliveredRois();
+  if (windows.size() != kRoiEntries) {
     TCR_THROW("The window is not initialised: no region table yet");
   }
   // Row groups: for every valid entry's start row, the column ranges of all valid entries
   // carried on that entry's rows, sorted by start column.
   std::map<std::int32_t, std::vector<ROI>> groups;
   for (std::size_t i = 0; i < kRoiEntries; ++i) {
-    const ROI& own = windowRoiList[i];
+    const ROI& own = windows[i];
     if (!IsValidROI(own)) {
       continue;
     }
     auto& group = groups[own.startY];
     group.push_back(own);
     for (std::size_t j = 0; j < kRoiEntries; ++j) {
-      const ROI& other = windowRoiList[j];
+      const ROI& other = windows[j];
       if (j != i && IsValidROI(other)) {
         group.push_back(ROI{other.startX, own.startY, other.width, own.height});
       }
@@ -145,8 +157,9 @@ std::vector<ComAdptZembo::KivexROI> ComAdptZembo::ComputeKivexROIs() {
   const int columnStep = ColumnStep();
   const int rowStep = RowStep();
   std::vector<KivexROI> ranges(kRoiEntries);
-  for (std::size_t k = 0; k < std::min(kRoiEntries, roiList.size()); ++k) {
-    const ROI& roi = roiList[k];
+  const std::vector<ROI> requested = RequestedRois();
+  for (std::size_t k = 0; k < std::min(kRoiEntries, requested.size()); ++k) {
+    const ROI& roi = requested[k];
     if (!IsValidROI(roi)) {
       continue;
     }
@@ -166,6 +179,7 @@ int ComAdptZembo::DoCropping() {
   const int rowStep = RowStep();
   std::vector<std::pair<std::int32_t, std::int32_t>> columns;
   std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+  std::unique_lock lock(stateMutex);
   for (std::size_t k = 0; k < ranges.size(); ++k) {
     const KivexROI& r = ranges[k];
     if (r == KivexROI{}) {
@@ -181,6 +195,7 @@ int ComAdptZembo::DoCropping() {
       rows.emplace_back(r.rowFirst, r.rowLast);
     }
   }
+  lock.unlock();
   std::string reply;
   if (SendCmd("set cropping on", reply) == -1) {
     TCR_ERROR(Log(), "Failed to enable windowing on the camera");
@@ -200,8 +215,10 @@ int ComAdptZembo::DoCropping() {
 int ComAdptZembo::UpdateWindow() {
   TCR_TRACE_SCOPE(Log());
   const ROI fullFrame{1, 1, deviceInfo.detectorWidth, deviceInfo.detectorHeight};
-  const bool hasFullFrame = std::find(roiList.begin(), roiList.end(), fullFrame) != roiList.end();
-  const bool hasValid = std::any_of(roiList.begin(), roiList.end(),
+  const std::vector<ROI> requested = RequestedRois();
+  const bool hasFullFrame =
+      std::find(requested.begin(), requested.end(), fullFrame) != requested.end();
+  const bool hasValid = std::any_of(requested.begin(), requested.end(),
                                     [this](const ROI& roi) { return IsValidROI(roi); });
   if (!hasFullFrame && hasValid) {
     if (DoCropping() == -1) {
@@ -229,6 +246,7 @@ int ComAdptZembo::UpdateWindow(std::string key, std::string value) {
   const bool columns = key.find("dcs.cred.croppingcolumns") != std::string::npos;
   const bool rows = !columns && key.find("dcs.cred.croppingrows") != std::string::npos;
   const std::size_t index = static_cast<std::size_t>(GetParamIndex(key));
+  std::unique_lock lock(stateMutex);
   if (key == "dcs.cred.cropping" && value == "off") {
     std::fill(roiList.begin(), roiList.end(), ROI{});
     std::fill(windowRoiList.begin(), windowRoiList.end(), ROI{});
@@ -251,6 +269,7 @@ int ComAdptZembo::UpdateWindow(std::string key, std::string value) {
     windowRoiList[index].startY = roiList[index].startY;
     windowRoiList[index].height = roiList[index].height;
   }
+  lock.unlock();
   return UpdateWindow();
 }
 

@@ -100,6 +100,31 @@ std::string PeerConnection::ReadFor(std::chrono::milliseconds duration) {
   return Received().substr(before);
 }
 
+bool PeerConnection::ReadAtLeast(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Received().size() < count) {
+    if (ReadOnce(deadline) != ReadResult::Data) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> PeerConnection::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::string all = Received();
+    if (const auto end = all.find('\n', linesConsumed); end != std::string::npos) {
+      std::string line = all.substr(linesConsumed, end - linesConsumed);
+      linesConsumed = end + 1;
+      return line;
+    }
+    if (ReadOnce(deadline) != ReadResult::Data) {
+      return std::nullopt;
+    }
+  }
+}
+
 bool PeerConnection::WaitForClose(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   ReadResult result = ReadResult::Data;
@@ -154,6 +179,14 @@ void PeerConnection::Close() {
   fd.reset();
 }
 
+void PeerConnection::Reset() {
+  if (fd) {
+    const linger abort{1, 0};
+    static_cast<void>(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+  }
+  fd.reset();
+}
+
 bool PeerConnection::Stopping() const {
   pollfd entry{peer.stopEvent.get(), POLLIN, 0};
   return ::poll(&entry, 1, 0) > 0;
@@ -171,7 +204,9 @@ std::string PeerConnection::Received() const {
 // ---------------------------------------------------------------------------------------------
 // ScriptedPeer
 
-ScriptedPeer::ScriptedPeer(Script script)
+ScriptedPeer::ScriptedPeer(Script script) : ScriptedPeer(std::move(script), 0) {}
+
+ScriptedPeer::ScriptedPeer(Script script, std::uint16_t wantedPort)
     : script(std::move(script)),
       listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       stopEvent(::eventfd(0, EFD_CLOEXEC)),
@@ -179,10 +214,12 @@ ScriptedPeer::ScriptedPeer(Script script)
   if (!listener || !stopEvent || !releaseEvent) {
     ThrowErrno("scripted peer: socket or eventfd");
   }
+  const int on = 1;
+  static_cast<void>(::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(wantedPort);
   socklen_t length = sizeof address;
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), 16) != 0 ||

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,12 @@ class PeerConnection {
   bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout = kDefaultWait);
   /// The bytes that arrive within `duration` (less when the client closes first).
   std::string ReadFor(std::chrono::milliseconds duration);
+  /// Reads until at least `count` bytes have arrived on this connection in all; false when they
+  /// have not before `timeout` or the client closed first.
+  bool ReadAtLeast(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait);
+  /// The next command line the client sent, without its line feed; nothing when no whole line
+  /// arrives before `timeout` or the client closed first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = kDefaultWait);
   /// Reads until the client closes or resets the connection; false when it is still open
   /// after `timeout`.
   bool WaitForClose(std::chrono::milliseconds timeout = kDefaultWait);
@@ -46,6 +53,8 @@ class PeerConnection {
 
   /// Closes the connection now; later reads and sends fail at once.
   void Close();
+  /// Aborts the connection: the client sees a reset instead of an orderly close.
+  void Reset();
   /// Neither reads nor sends until the test calls ScriptedPeer::Release(), the peer is
   /// destroyed, or `limit` passes.
   void StaySilent(std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -68,6 +77,7 @@ class PeerConnection {
   ScriptedPeer& peer;
   std::size_t index;
   UniqueFd fd;
+  std::size_t linesConsumed = 0;  // bytes of Received() that ReadLine has handed out
 };
 
 class ScriptedPeer {
@@ -77,6 +87,8 @@ class ScriptedPeer {
   /// Listens on 127.0.0.1 with an ephemeral port and runs `script` on a thread of its own for
   /// each connection. Throws std::system_error when it cannot listen.
   explicit ScriptedPeer(Script script);
+  /// The same on a given port (address reuse on), e.g. to stand in for a box that restarted.
+  ScriptedPeer(Script script, std::uint16_t port);
   /// Wakes every waiting script, then joins all threads.
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;

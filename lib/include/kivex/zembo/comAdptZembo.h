@@ -3,6 +3,7 @@
 // camera, the box's registers (timing and streaming units), the window, and the acquisition
 // hooks the framework calls.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -122,9 +123,11 @@ class ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   int ColumnStep();
   int RowStep();
 
-  double exposureTime = -1.0;  // seconds, as last written; -1 = never
-  UniqueFd cmdSocket;          // command channel; -1 while closed
-  std::string hostAddress;     // the box, dotted IPv4
+  // Seconds, as last written; -1 = never. Atomic: frames and acquisition starts read it on other
+  // threads than the write that changes it.
+  std::atomic<double> exposureTime{-1.0};
+  UniqueFd cmdSocket;       // command channel; -1 while closed
+  std::string hostAddress;  // the box, dotted IPv4
   int cmdPort = -1;
   int cfgPort = -1;
   // Recursive: a reconnect inside one exchange runs ConnectUser, which sends its own commands
@@ -141,8 +144,14 @@ class ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   std::optional<std::vector<double>> leapSecondDates;
 
  private:
+  /// Copies of the ROI tables taken under stateMutex, for computations that run unlocked.
+  std::vector<ROI> RequestedRois();
+  std::vector<ROI> DeliveredRois();
+
   bool SendLine(const std::string& line);
   int ReconnectAndResend(const std::string& line);
+  /// Reads and drops whatever arrived on the channel since the last reply.
+  void DiscardUnclaimedBytes();
   /// Replaces a channel whose last reply ended without the prompt; false when that failed.
   bool Resynchronise();
 
@@ -151,6 +160,12 @@ class ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   // Set when the last reply ended without the prompt, so that the rest of it may still arrive:
   // the next exchange reconnects first. Guarded by cmdMutex.
   bool cmdOutOfStep = false;
+  // Guards roiList, windowRoiList and sensorClient: frames read the window start, and parameter
+  // reads the sensor client, on other threads than the setups, cropping writes and address
+  // changes that replace them. Held only while they are copied or changed, never across a
+  // command exchange, a configuration pass or an acquisition stop or start, so it nests inside
+  // cmdMutex and never the other way round.
+  std::mutex stateMutex;
 };
 
 }  // namespace kivex::zembo
