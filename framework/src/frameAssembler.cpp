@@ -140,7 +140,9 @@ void FrameAssembler::Accept(std::size_t index, std::span<const std::uint8_t> hea
     return;
   }
   Slot* slot = FindInProgress(header->frameCounter);
-  if (slot == nullptr) {
+  if (slot != nullptr) {
+    restartCandidate.reset();  // the stream goes on: no restart behind a lone straggler
+  } else {
     slot = StartFrame(*header, now);
     if (slot == nullptr) {
       ++stats.stale;
@@ -201,6 +203,11 @@ FrameAssembler::Slot* FrameAssembler::StartFrame(const VrexPacketHeader& header,
     if (distance <= 0 && -distance <= kStaleWindow) {
       return nullptr;
     }
+    if (distance < 0 && !ConfirmsRestart(header.frameCounter)) {
+      // One datagram far behind may be a very late straggler as well as a restarted sender:
+      // acting on it would end good frames in progress. The next datagram decides.
+      return nullptr;
+    }
     if (distance > 0) {
       // Frames between the newest one and this one never showed a single datagram: counted,
       // not reported one by one.
@@ -214,6 +221,7 @@ FrameAssembler::Slot* FrameAssembler::StartFrame(const VrexPacketHeader& header,
     }
   }
   counterSeen = true;
+  restartCandidate.reset();
   newestWire = header.frameCounter;
   newestCounter = counter;
 
@@ -228,6 +236,16 @@ FrameAssembler::Slot* FrameAssembler::StartFrame(const VrexPacketHeader& header,
   std::fill(slot.filled.begin(), slot.filled.end(), std::uint8_t{0});
   inProgress.push_back(index);
   return &slot;
+}
+
+bool FrameAssembler::ConfirmsRestart(std::uint32_t wireCounter) {
+  // A restarted sender goes on with the same frame or the next one.
+  if (restartCandidate &&
+      (wireCounter == *restartCandidate || wireCounter == *restartCandidate + 1)) {
+    return true;
+  }
+  restartCandidate = wireCounter;
+  return false;
 }
 
 std::size_t FrameAssembler::TakeSlotForNewFrame() {
@@ -309,6 +327,7 @@ void FrameAssembler::Reset() {
     DropOldestQueued();
   }
   counterSeen = false;
+  restartCandidate.reset();
   plannedSlots.clear();
   predicted = 0;
 }

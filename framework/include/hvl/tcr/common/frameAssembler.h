@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,8 +58,9 @@ struct StreamStatistics {
   std::uint64_t framesDropped = 0;         // incomplete: missing packets, timed out, never seen
   std::uint64_t framesTimedOut = 0;        // the part of framesDropped that timed out
   std::uint64_t framesDroppedAtQueue = 0;  // complete, but dropped for a newer one (slow reader)
-  // The sender's frame counter jumped back by more than 64 frames: it counts afresh, and the
-  // frames in progress are dropped. Less far back, a datagram is stale.
+  // The sender's frame counter jumped back by more than 64 frames in two datagrams in a row (of
+  // one frame or of two consecutive ones): it counts afresh, and the frames in progress are
+  // dropped. Less far back, or a lone datagram that far back, is stale.
   std::uint64_t counterRestarts = 0;
 
   std::uint64_t Discarded() const {
@@ -161,7 +163,14 @@ class FrameAssembler {
   std::size_t maxInProgress;
 
   // Newest counter that started a frame; later datagrams are placed relative to it.
+  // True when this datagram, far behind the newest frame, follows one of the same or the
+  // previous frame; otherwise it is remembered as the candidate.
+  bool ConfirmsRestart(std::uint32_t wireCounter);
+
   bool counterSeen = false;
+  // Wire counter of the last datagram that came far behind the newest frame, until a datagram
+  // starts a frame.
+  std::optional<std::uint32_t> restartCandidate;
   std::uint32_t newestWire = 0;
   std::uint64_t newestCounter = 0;
 
