@@ -18,14 +18,11 @@
 // table that bench/run prints: figure|unit|ours median|min|max|bare median|min|max|ratio|
 // target|verdict. Everything else is detail for a reader.
 
-#include <arpa/inet.h>
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +52,7 @@
 #include "kivex/zembo/commandProtocol.h"
 #include "kivex/zembo/registerFrame.h"
 #include "kivex/zembo/uniqueFd.h"
+#include "support/loopbackUdp.h"
 #include "zembo/sim/simulator.h"
 
 namespace {
@@ -63,6 +61,8 @@ namespace hc = hvl::tcr::common;
 using Clock = std::chrono::steady_clock;
 using kivex::zembo::RegisterWrite;
 using kivex::zembo::UniqueFd;
+using kivex::zembo::test::ConnectLoopbackTcp;
+using kivex::zembo::test::FreeLoopbackUdpPort;
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kThreads = 4;
@@ -136,19 +136,8 @@ void PrintDetail(const std::string& name, const Series& s, const char* unit) {
 // Blocking sockets, one send per message and receives until the answer is in: the least a
 // client of the box can do for the same exchange.
 
-UniqueFd BareConnect(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval timeout{3, 0};  // the same bound on every wait as the adapter's
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, kHost, &address.sin_addr);
-  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("bare client cannot connect to port " + std::to_string(port));
-  }
-  return fd;
-}
+// The same bound on every wait as the adapter's.
+constexpr std::chrono::milliseconds kBareWait{3000};
 
 void BareSend(int fd, std::string_view bytes) {
   if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
@@ -204,7 +193,7 @@ void BareWrite(int fd, const RegisterWrite& write) {
 
 // One configuration pass: connect, handshake, the writes, close.
 void BarePass(int port, std::span<const RegisterWrite> writes) {
-  const UniqueFd fd = BareConnect(port);
+  const UniqueFd fd = ConnectLoopbackTcp(port, kBareWait);
   BareHandshake(fd.get());
   for (const RegisterWrite& write : writes) {
     BareWrite(fd.get(), write);
@@ -296,19 +285,6 @@ class BindMarker : public log4cplus::Appender {
   mutable std::mutex mutex;
   std::optional<Clock::time_point> bound;
 };
-
-int FreeUdpPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free UDP port");
-  }
-  return ntohs(address.sin_port);
-}
 
 // The framework configuration of a box at 127.0.0.1, as a user's configuration file gives it.
 void ConfigureBox(const zembo::sim::Simulator& sim, int streamPort) {
@@ -410,7 +386,8 @@ void BenchConnect(const Options& options, zembo::sim::Simulator& sim, int stream
   std::printf(
       "Connect from cold: a new adapter, initialised, then AutoConnect(5, 10.0) with the "
       "camera in standby\n");
-  const UniqueFd control = BareConnect(sim.CommandPort());  // puts the camera back to standby
+  // Puts the camera back to standby.
+  const UniqueFd control = ConnectLoopbackTcp(sim.CommandPort(), kBareWait);
   std::vector<RegisterWrite> streamPass;
   auto connect = [&] {
     BareExchange(control.get(), Line("set standby on"));
@@ -424,7 +401,7 @@ void BenchConnect(const Options& options, zembo::sim::Simulator& sim, int stream
     BareExchange(control.get(), Line("set standby on"));
     return Timed([&] {
       BarePass(sim.ConfigPort(), streamPass);
-      const UniqueFd channel = BareConnect(sim.CommandPort());
+      const UniqueFd channel = ConnectLoopbackTcp(sim.CommandPort(), kBareWait);
       BareExchange(channel.get(), Line("status"));
       BareExchange(channel.get(), Line("set standby off"));
     });
@@ -797,7 +774,7 @@ int main(int argc, char** argv) {
   try {
     zembo::sim::Simulator sim;
     sim.Start();
-    const int streamPort = FreeUdpPort();
+    const int streamPort = FreeLoopbackUdpPort();
     std::printf("Simulator on %s, command port %d, config port %d; %d repetitions; %s\n", kHost,
                 sim.CommandPort(), sim.ConfigPort(), options.reps,
                 options.cpu >= 0 ? ("every thread on CPU " + std::to_string(options.cpu)).c_str()

@@ -7,7 +7,6 @@
 // Each sender is measured for S seconds (default 1) in each of N rounds (default 3). --pin puts
 // the sender on CPU 0 and the sink on CPU 1.
 
-#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -23,22 +22,23 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hvl/tcr/common/vrexPacket.h"
-#include "zembo/sim/net.h"
+#include "support/loopbackUdp.h"
 #include "zembo/sim/scene.h"
 #include "zembo/sim/streamGenerator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kivex::zembo::test::BindLoopbackUdp;
+using kivex::zembo::test::LoopbackSocket;
+using kivex::zembo::test::LoopbackUdpSender;
 using zembo::sim::StreamGenerator;
 using zembo::sim::StreamPlan;
-using zembo::sim::net::FileDescriptor;
 
 constexpr std::uint32_t kPdus = 4096;
 constexpr std::uint32_t kPackets = 80;
@@ -58,26 +58,10 @@ void Pin(int cpu) {
 // Drains a loopback socket on a thread of its own, so that the sender is what is measured.
 class Sink {
  public:
-  explicit Sink(bool pin) {
-    fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      throw std::runtime_error("sink socket");
-    }
-    const int size = 64 << 20;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    timeval timeout{0, 50'000};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("sink bind");
-    }
-    port = ntohs(address.sin_port);
+  // The read bound is how soon the draining thread sees the stop flag.
+  explicit Sink(bool pin)
+      : socket(BindLoopbackUdp(
+            {.receiveBufferBytes = 64 << 20, .receiveTimeout = std::chrono::milliseconds(50)})) {
     thread = std::thread([this, pin] { Drain(pin); });
   }
   ~Sink() {
@@ -87,7 +71,7 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  std::uint16_t Port() const { return port; }
+  std::uint16_t Port() const { return socket.port; }
   std::uint64_t Received() const { return received.load(); }
 
  private:
@@ -106,15 +90,14 @@ class Sink {
         messages[i].msg_hdr.msg_iov = &iovs[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
-      const int n = ::recvmmsg(fd.get(), messages.data(), kBatch, 0, nullptr);
+      const int n = ::recvmmsg(socket.fd.get(), messages.data(), kBatch, 0, nullptr);
       if (n > 0) {
         received.fetch_add(static_cast<std::uint64_t>(n));
       }
     }
   }
 
-  FileDescriptor fd;
-  std::uint16_t port = 0;
+  LoopbackSocket socket;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> received{0};
   std::thread thread;
@@ -222,18 +205,11 @@ Result MeasureBare(const std::string& name, bool offload, std::chrono::milliseco
     }
   }
 
-  FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in dest{};
-  dest.sin_family = AF_INET;
-  dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dest.sin_port = htons(sink.Port());
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0) {
-    throw std::runtime_error("bare sender socket");
-  }
+  const LoopbackUdpSender sender(sink.Port());
   std::size_t perMessage = 1;
   if (offload) {
     const int segment = static_cast<int>(kDatagram);
-    if (::setsockopt(fd.get(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
+    if (::setsockopt(sender.Fd(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
       return Result{name + " (no UDP_SEGMENT)"};
     }
     perMessage = std::min<std::size_t>(64, 65507 / kDatagram);
@@ -277,8 +253,8 @@ Result MeasureBare(const std::string& name, bool offload, std::chrono::milliseco
     std::vector<mmsghdr>& messages = messagesOf[sentFrames % kCycle];
     std::size_t done = 0;
     while (done < messages.size()) {
-      const int n =
-          ::sendmmsg(fd.get(), &messages[done], static_cast<unsigned>(messages.size() - done), 0);
+      const int n = ::sendmmsg(sender.Fd(), &messages[done],
+                               static_cast<unsigned>(messages.size() - done), 0);
       if (n < 0) {
         ++done;  // counted as lost; the sink shows it
         continue;

@@ -5,13 +5,10 @@
 // Usage: receiverBench [seconds per run, default 2] [only the scenarios whose name holds this]
 //                      [frames in the receiver's pool, default 16]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +26,7 @@
 
 #include "hvl/tcr/common/vrexPacket.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
+#include "support/loopbackUdp.h"
 #include "zembo/sim/streamGenerator.h"
 
 namespace {
@@ -156,33 +153,19 @@ Outcome RunReceiver(const Scenario& s, std::chrono::duration<double> window, int
 class Sink {
  public:
   explicit Sink(std::size_t payload)
-      : payload(payload), buffers(kSinkBatch * payload), fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    if (fd < 0) {
-      throw std::runtime_error("sink socket");
-    }
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      ::close(fd);
-      throw std::runtime_error("sink bind");
-    }
-    port = ntohs(local.sin_port);
+      : payload(payload),
+        buffers(kSinkBatch * payload),
+        socket(kivex::zembo::test::BindLoopbackUdp({.receiveBufferBytes = kReceiveBufferBytes})) {
     worker = std::thread([this] { Run(); });
   }
   ~Sink() {
     stop = true;
     worker.join();
-    ::close(fd);
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  std::uint16_t Port() const { return port; }
+  std::uint16_t Port() const { return socket.port; }
   std::uint64_t Datagrams() const { return datagrams.load(); }
   double CpuSeconds() const { return cpu.load(); }
   // Waits until no datagram came for 50 ms (at most 2 s).
@@ -211,10 +194,11 @@ class Sink {
       messages[i].msg_hdr.msg_iov = &iovs[2 * i];
       messages[i].msg_hdr.msg_iovlen = 2;
     }
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{socket.fd.get(), POLLIN, 0};
     while (!stop.load(std::memory_order_relaxed)) {
       for (;;) {
-        const int n = ::recvmmsg(fd, messages.data(), kSinkBatch, MSG_DONTWAIT, nullptr);
+        const int n =
+            ::recvmmsg(socket.fd.get(), messages.data(), kSinkBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) {
           break;
         }
@@ -231,8 +215,7 @@ class Sink {
 
   std::size_t payload;
   std::vector<std::byte> buffers;
-  int fd;
-  std::uint16_t port = 0;
+  kivex::zembo::test::LoopbackSocket socket;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> datagrams{0};
   std::atomic<double> cpu{0};

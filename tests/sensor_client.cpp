@@ -1,9 +1,7 @@
 // The sensor client against a scripted sensor server on loopback.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +16,7 @@
 
 #include "kivex/zembo/comAdptZemboSensor.h"
 #include "kivex/zembo/uniqueFd.h"
+#include "support/loopbackUdp.h"
 #include "support/scriptedPeer.h"
 
 namespace kivex::zembo {
@@ -153,23 +152,12 @@ TEST(SensorClient, SilentServerGivesFailureValueAfterBoundedWait) {
 TEST(SensorClient, ConnectThatHangsFailsAfterBoundedWait) {
   // A listener with a full accept queue drops further connection requests, so the client's
   // connect neither succeeds nor fails on its own.
-  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(filler);
-  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-            0);
-  pollfd queued{listener.get(), POLLIN, 0};
+  const test::LoopbackSocket listener = test::ListenLoopbackTcp(0);
+  const UniqueFd filler = test::ConnectLoopbackTcp(listener.port);
+  pollfd queued{listener.fd.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&queued, 1, 10000), 1) << "the filler connection never reached the queue";
 
-  const std::int32_t port = ntohs(address.sin_port);
+  const std::int32_t port = listener.port;
   try {
     ComAdptZemboSensor::RequestDataFromServer("127.0.0.1", port);
     ADD_FAILURE() << "the request succeeded";
@@ -255,16 +243,7 @@ TEST(ScriptedPeer, HelpersDoWhatTheySay) {
     sendAfterClose = connection.Send("three");
   });
 
-  const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(client);
-  const timeval bound{5, 0};
-  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(peer.Port());
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-            0);
+  const UniqueFd client = test::ConnectLoopbackTcp(peer.Port(), 5s);
   ASSERT_EQ(::send(client.get(), "hello", 5, MSG_NOSIGNAL), 5);
   ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
   peer.Release();

@@ -2,9 +2,6 @@
 // content, geometry mismatches, faults, stopping and restarting.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +16,7 @@
 #include <vector>
 
 #include "hvl/tcr/common/vrexPacket.h"
-#include "zembo/sim/net.h"
+#include "support/loopbackUdp.h"
 #include "zembo/sim/streamGenerator.h"
 
 namespace {
@@ -31,6 +28,9 @@ using hvl::tcr::common::kVrexHeaderSize;
 using hvl::tcr::common::VrexByteOrder;
 using hvl::tcr::common::VrexPacketHeader;
 using hvl::tcr::common::VrexPayload;
+using kivex::zembo::test::BindLoopbackUdp;
+using kivex::zembo::test::LoopbackSocket;
+using kivex::zembo::test::ReceiveDatagram;
 using zembo::sim::StreamFaults;
 using zembo::sim::StreamGenerator;
 using zembo::sim::StreamPlan;
@@ -41,27 +41,9 @@ using Bytes = std::vector<std::uint8_t>;
 // A UDP socket on 127.0.0.1 with a buffer large enough that loopback loses nothing.
 class Sink {
  public:
-  Sink() {
-    fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      throw std::runtime_error("sink socket");
-    }
-    const int size = 16 << 20;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("sink bind");
-    }
-    port = ntohs(address.sin_port);
-  }
+  Sink() : socket(BindLoopbackUdp({.receiveBufferBytes = 16 << 20})) {}
 
-  std::uint16_t Port() const { return port; }
+  std::uint16_t Port() const { return socket.port; }
 
   // Collects datagrams until `done` holds or `limit` passes.
   template <typename Done>
@@ -88,22 +70,15 @@ class Sink {
 
  private:
   bool ReceiveOne(std::chrono::milliseconds timeout) {
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+    auto datagram = ReceiveDatagram(socket.fd.get(), timeout);
+    if (!datagram) {
       return false;
     }
-    Bytes buffer(65536);
-    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      return false;
-    }
-    buffer.resize(static_cast<std::size_t>(n));
-    received.push_back(std::move(buffer));
+    received.push_back(std::move(*datagram));
     return true;
   }
 
-  zembo::sim::net::FileDescriptor fd;
-  std::uint16_t port = 0;
+  LoopbackSocket socket;
 };
 
 // 64 x 32 UInt16 = 4096 bytes in 4 packets of 512 PDUs.

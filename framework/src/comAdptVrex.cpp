@@ -107,6 +107,16 @@ void ComAdptVrex::InstallReceiver(std::unique_ptr<VrexTcrReceiver> newReceiver) 
   // newReceiver holds the replaced one now; it stops and goes when this returns.
 }
 
+bool ComAdptVrex::IsAcquiring() const {
+  std::shared_lock lock(receiverMutex);
+  return acqHandle.has_value();
+}
+
+std::optional<AcqHandle> ComAdptVrex::GetAcqHandle() const {
+  std::shared_lock lock(receiverMutex);
+  return acqHandle;
+}
+
 VrexTcrReceiver* ComAdptVrex::GetReceiver() const {
   std::shared_lock lock(receiverMutex);
   return receiver.get();

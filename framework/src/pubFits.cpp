@@ -234,8 +234,9 @@ void PubFits::Publish(const DataFrame& frame) {
     file->Text("DATE-OBS", IsoTime(frame.GetTimestamp()), "frame time");
   }
   for (const auto& [name, parameter] : frame.GetMetaData()) {
-    const auto known = std::find_if(std::begin(kMetaKeywords), std::end(kMetaKeywords),
-                                    [&](const MetaKeyword& k) { return name == k.meta; });
+    const auto known =
+        std::find_if(std::begin(kMetaKeywords), std::end(kMetaKeywords),
+                     [&name = name](const MetaKeyword& k) { return name == k.meta; });
     if (known != std::end(kMetaKeywords)) {
       file->Value(known->keyword, parameter.GetValue(), known->comment);
     } else {

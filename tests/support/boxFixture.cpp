@@ -1,29 +1,14 @@
 #include "support/boxFixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <stdexcept>
-
 #include "hvl/tcr/common/types.h"
-#include "kivex/zembo/uniqueFd.h"
+#include "support/loopbackUdp.h"
 
 namespace kivex::zembo::test {
 
 namespace hc = hvl::tcr::common;
 
 int FreeUdpPort() {
-  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free UDP port");
-  }
-  return ntohs(address.sin_port);
+  return FreeLoopbackUdpPort();
 }
 
 void ConfigureBox(const BoxSettings& s) {

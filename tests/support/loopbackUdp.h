@@ -171,10 +171,17 @@ class LoopbackUdpSender {
 };
 
 /// A TCP listener on 127.0.0.1 (`backlog` 0 lets a single pending connection fill the queue).
+/// A given `port` only ever stands in for a server that restarted: it is taken even while
+/// connections of the listener before it linger there.
 inline LoopbackSocket ListenLoopbackTcp(int backlog = 16, std::uint16_t port = 0,
                                         bool nonBlocking = false) {
   LoopbackSocket out;
   out.fd = loopback_detail::OpenSocket(SOCK_STREAM, nonBlocking, port);
+  // On every listener, ephemeral ones too: the kernel lets the restarted server share the port
+  // only with leftovers whose listener had asked for the same. Ignored when refused: the bind
+  // then reports a port that is still held.
+  const int on = 1;
+  static_cast<void>(::setsockopt(out.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
   out.port = loopback_detail::Bind(out.fd.get(), port);
   if (::listen(out.fd.get(), backlog) != 0) {
     loopback_detail::Throw("cannot listen on", out.port);

@@ -1,7 +1,5 @@
 #include "support/scriptedPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +13,8 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+
+#include "support/loopbackUdp.h"
 
 namespace kivex::zembo::test {
 
@@ -208,25 +208,14 @@ ScriptedPeer::ScriptedPeer(Script script) : ScriptedPeer(std::move(script), 0) {
 
 ScriptedPeer::ScriptedPeer(Script script, std::uint16_t wantedPort)
     : script(std::move(script)),
-      listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       stopEvent(::eventfd(0, EFD_CLOEXEC)),
       releaseEvent(::eventfd(0, EFD_CLOEXEC)) {
-  if (!listener || !stopEvent || !releaseEvent) {
-    ThrowErrno("scripted peer: socket or eventfd");
+  if (!stopEvent || !releaseEvent) {
+    ThrowErrno("scripted peer: eventfd");
   }
-  const int on = 1;
-  static_cast<void>(::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(wantedPort);
-  socklen_t length = sizeof address;
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 16) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ThrowErrno("scripted peer: listen on 127.0.0.1");
-  }
-  port = ntohs(address.sin_port);
+  LoopbackSocket listening = ListenLoopbackTcp(16, wantedPort);
+  listener = std::move(listening.fd);
+  port = listening.port;
   acceptor = std::thread(&ScriptedPeer::AcceptLoop, this);
 }
 

@@ -47,8 +47,9 @@ class ComAdptVrex : public ComAdptBase {
   /// The installed receiver's counters; all zero when none is installed.
   ReceiverStatistics GetReceiverStatistics() const;
 
-  bool IsAcquiring() const { return acqHandle.has_value(); }
-  const std::optional<AcqHandle>& GetAcqHandle() const { return acqHandle; }
+  /// Safe from any thread: start and stop change the handle under the receiver's lock.
+  bool IsAcquiring() const;
+  std::optional<AcqHandle> GetAcqHandle() const;
   const StreamSettings& GetReceiverSettings() const { return receiverSettings; }
   void SetReceiverSettings(const StreamSettings& settings) { receiverSettings = settings; }
 
