@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchBox.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/logger.h"
@@ -63,11 +64,12 @@ using kivex::zembo::RegisterWrite;
 using kivex::zembo::UniqueFd;
 using kivex::zembo::test::ConnectLoopbackTcp;
 using kivex::zembo::test::FreeLoopbackUdpPort;
+using zembo::bench::ConfigureBox;
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kThreads = 4;
-constexpr int kWidth = 640;
-constexpr int kHeight = 512;
+constexpr int kWidth = zembo::bench::kBoxWidth;
+constexpr int kHeight = zembo::bench::kBoxHeight;
 constexpr int kWindowWidth = 200;  // two regions of 100 x 50 side by side
 constexpr double kCommandTarget = 1.2;
 constexpr double kConfigTarget = 1.2;
@@ -285,47 +287,6 @@ class BindMarker : public log4cplus::Appender {
   mutable std::mutex mutex;
   std::optional<Clock::time_point> bound;
 };
-
-// The framework configuration of a box at 127.0.0.1, as a user's configuration file gives it.
-void ConfigureBox(const zembo::sim::Simulator& sim, int streamPort) {
-  auto& config = hc::Config::Instance();
-  config.Clear();
-  hc::DeviceInfo info;
-  info.name = "zembo";
-  info.detectorWidth = kWidth;
-  info.detectorHeight = kHeight;
-  info.dataType = "UInt16";
-  config.SetDeviceInfo(info);
-  config.SetDeviceAddress(std::string(kHost) + ":" + std::to_string(sim.CommandPort()));
-  const std::pair<const char*, std::string> properties[] = {
-      {"ZemboCfgPort", std::to_string(sim.ConfigPort())},
-      {"ZemboSensorPort", std::to_string(sim.SensorPort())},
-      {"MtuSize", "9000"},
-      {"DataType", "UInt16"},
-      {"ZemboVrexGateway", kHost},
-      {"ZemboVrexLocalIP", kHost},
-      {"ZemboVrexNetMask", "255.0.0.0"},
-      {"ZemboVrexDestIP", kHost},
-      {"ZemboVrexTTL", "64"},
-      {"ZemboVrexPort", "0"},
-      {"ZemboVrexDestPort", std::to_string(streamPort)},
-      {"ZemboQuipaAppTag", "7"},
-      {"ZemboVrexLeadingPadding", "0"},
-      {"ZemboVrexTrailingPadding", "0"},
-      {"ZemboVrexEndianness", "0"},
-      {"CamColumsNb", std::to_string(kWidth)},
-      {"CamRowsNb", std::to_string(kHeight)},
-  };
-  for (const auto& [name, value] : properties) {
-    config.DefineDeviceProperty(name, value);
-  }
-  hc::StreamSettings stream;
-  stream.address = kHost;
-  stream.port = streamPort;
-  stream.bufferFrames = 8;
-  stream.topicId = 1;
-  config.SetStreamSettings(stream);
-}
 
 std::unique_ptr<BenchAdapter> MakeAdapter(const zembo::sim::Simulator& sim, int streamPort) {
   ConfigureBox(sim, streamPort);

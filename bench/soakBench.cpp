@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchBox.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/logger.h"
@@ -40,18 +41,19 @@
 #include "hvl/tcr/common/setup.h"
 #include "hvl/tcr/common/types.h"
 #include "kivex/zembo/comAdptZembo.h"
-#include "zembo/sim/net.h"
+#include "support/loopbackUdp.h"
 #include "zembo/sim/simulator.h"
 
 namespace {
 
 namespace hc = hvl::tcr::common;
 using Clock = std::chrono::steady_clock;
+using zembo::bench::ConfigureBox;
 using namespace std::chrono_literals;
 
 constexpr const char* kHost = "127.0.0.1";
-constexpr int kWidth = 640;
-constexpr int kHeight = 512;
+constexpr int kWidth = zembo::bench::kBoxWidth;
+constexpr int kHeight = zembo::bench::kBoxHeight;
 
 // Full-scale counts.
 constexpr double kExchanges = 100000;
@@ -186,52 +188,6 @@ class SoakAdapter : public kivex::zembo::ComAdptZembo {
  public:
   using ComAdptZembo::ResetConnection;
 };
-
-int FreeUdpPort() {
-  const auto socket = zembo::sim::net::BindUdp(kHost, 0);
-  return zembo::sim::net::LocalPort(socket.get());
-}
-
-// The framework configuration of a box at 127.0.0.1, as a user's configuration file gives it.
-void ConfigureBox(const zembo::sim::Simulator& sim, int streamPort) {
-  auto& config = hc::Config::Instance();
-  config.Clear();
-  hc::DeviceInfo info;
-  info.name = "zembo";
-  info.detectorWidth = kWidth;
-  info.detectorHeight = kHeight;
-  info.dataType = "UInt16";
-  config.SetDeviceInfo(info);
-  config.SetDeviceAddress(std::string(kHost) + ":" + std::to_string(sim.CommandPort()));
-  const std::pair<const char*, std::string> properties[] = {
-      {"ZemboCfgPort", std::to_string(sim.ConfigPort())},
-      {"ZemboSensorPort", std::to_string(sim.SensorPort())},
-      {"MtuSize", "9000"},
-      {"DataType", "UInt16"},
-      {"ZemboVrexGateway", kHost},
-      {"ZemboVrexLocalIP", kHost},
-      {"ZemboVrexNetMask", "255.0.0.0"},
-      {"ZemboVrexDestIP", kHost},
-      {"ZemboVrexTTL", "64"},
-      {"ZemboVrexPort", "0"},
-      {"ZemboVrexDestPort", std::to_string(streamPort)},
-      {"ZemboQuipaAppTag", "7"},
-      {"ZemboVrexLeadingPadding", "0"},
-      {"ZemboVrexTrailingPadding", "0"},
-      {"ZemboVrexEndianness", "0"},
-      {"CamColumsNb", std::to_string(kWidth)},
-      {"CamRowsNb", std::to_string(kHeight)},
-  };
-  for (const auto& [name, value] : properties) {
-    config.DefineDeviceProperty(name, value);
-  }
-  hc::StreamSettings stream;
-  stream.address = kHost;
-  stream.port = streamPort;
-  stream.bufferFrames = 8;
-  stream.topicId = 1;
-  config.SetStreamSettings(stream);
-}
 
 // ---- Phases -------------------------------------------------------------------------------
 // Each runs `count` operations and returns how many failed; each leaves adapter and box as it
@@ -473,7 +429,7 @@ int main(int argc, char** argv) {
   try {
     zembo::sim::Simulator sim;
     sim.Start();
-    ConfigureBox(sim, FreeUdpPort());
+    ConfigureBox(sim, kivex::zembo::test::FreeLoopbackUdpPort());
     auto adapter = std::make_unique<SoakAdapter>();
     adapter->SetDeviceAddressUser(std::string(kHost) + ":" + std::to_string(sim.CommandPort()));
     adapter->InitialiseUser();
