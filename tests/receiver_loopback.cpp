@@ -2,11 +2,17 @@
 // generator.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +23,7 @@
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
+#include "hvl/tcr/common/uniqueFd.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "zembo/sim/scene.h"
 #include "zembo/sim/streamGenerator.h"
@@ -262,6 +269,97 @@ TEST(VrexTcrReceiverLoopback, FaultsOnTheWireNeverYieldAFrameWithAHole) {
       EXPECT_GT(s.framesDropped, 0u);
     }
   }
+}
+
+// Moves this process into a network namespace of its own, with its loopback up, so that packet
+// filter rules touch nothing outside the test; false where the kernel or the privileges do not
+// allow it.
+bool EnterOwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return false;
+  }
+  const hc::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!socket || ::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) {
+    return false;
+  }
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  return ::ioctl(socket.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+// Replaces the namespace's nftables rules; false when nft is missing or refuses them.
+bool LoadNftables(const std::string& rules) {
+  FILE* nft = ::popen("nft -f - >/dev/null 2>&1", "w");
+  if (nft == nullptr) {
+    return false;
+  }
+  const bool written = std::fwrite(rules.data(), 1, rules.size(), nft) == rules.size();
+  return ::pclose(nft) == 0 && written;
+}
+
+// The kernel drops the stream's datagrams at random on their way in, as a lossy link would (a
+// drop on the way out would fail the sender's call instead): the receiver sees only what
+// arrives, nothing arranged by the sender.
+TEST(VrexTcrReceiverNetworkLoss, RandomLossInTheKernelNeverYieldsAFrameWithAHole) {
+  if (!EnterOwnNetworkNamespace()) {
+    GTEST_SKIP() << "no network namespace of its own here (needs CAP_SYS_ADMIN)";
+  }
+  const Stream stream{128, 64, hc::DataType::UInt16, 1024};  // 16 packets per frame
+  constexpr std::uint64_t kFrames = 200;
+  // 1 % and 5 % of 3 200 datagrams: some are always lost (a run without loss is as likely as
+  // e^-32 at 1 %).
+  for (const int permille : {10, 50}) {
+    SCOPED_TRACE(std::to_string(permille) + " per mille");
+    auto receiver = MakeReceiver(stream, 64);
+    receiver->SetFrameTimeout(100ms);
+    receiver->Start();
+    const std::string rules =
+        "flush ruleset\n"
+        "table inet zembo_loss {\n"
+        "  chain in {\n"
+        "    type filter hook input priority 0;\n"
+        "    udp dport " +
+        std::to_string(receiver->LocalPort()) + " numgen random mod 1000 < " +
+        std::to_string(permille) +
+        " drop\n"
+        "  }\n"
+        "}\n";
+    if (!LoadNftables(rules)) {
+      GTEST_SKIP() << "nft is missing or refused the rules";
+    }
+    StreamPlan plan = MakePlan(stream, receiver->LocalPort(), kFrames, 1ms);
+    // One datagram per send: a segmentation-offload send crosses the filter as one packet.
+    plan.segmentationOffload = false;
+    const ExpectedFrames expected(plan);
+    Collector collector(*receiver, expected, stream);
+    StreamGenerator generator;
+    generator.Start(plan);
+    ASSERT_TRUE(WaitFor([&] { return !generator.Running(); }, 20s));
+    const auto sent = generator.Stats();
+    // Drained: no frame is left in progress and the reader has every frame delivered to it.
+    WaitFor(
+        [&] {
+          const auto s = receiver->GetStatistics();
+          return s.packetsAccepted + s.packetsLost >= kFrames * plan.packetsPerFrame &&
+                 collector.Count() + s.framesDroppedAtQueue == s.framesCompleted;
+        },
+        10s);
+    collector.Stop();
+    receiver->Stop();
+
+    const auto s = receiver->GetStatistics();
+    EXPECT_EQ(collector.Mismatches(), 0u);
+    EXPECT_EQ(collector.Count(), s.framesDelivered);
+    EXPECT_LT(s.packetsReceived, sent.packetsSent);
+    EXPECT_EQ(s.Discarded(), 0u);
+    // Every packet sent was placed or counted lost, and every frame ended once.
+    EXPECT_EQ(s.packetsAccepted + s.packetsLost, kFrames * plan.packetsPerFrame);
+    EXPECT_EQ(s.framesCompleted + s.framesDropped, kFrames);
+    EXPECT_GT(s.framesDropped, 0u);
+  }
+  // Later tests of this process may get the same port.
+  EXPECT_TRUE(LoadNftables("flush ruleset\n"));
 }
 
 TEST(VrexTcrReceiverLoopback, ReceiveWaitsNoLongerThanItsTimeout) {
