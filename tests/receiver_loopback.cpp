@@ -25,6 +25,7 @@
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/uniqueFd.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
+#include "support/streamBase.h"
 #include "zembo/sim/scene.h"
 #include "zembo/sim/streamGenerator.h"
 
@@ -484,21 +485,8 @@ class ComAdptVrexLoopback : public ::testing::Test {
   static constexpr Stream kFull{64, 32, hc::DataType::UInt16, 512};
 
   void SetUp() override {
-    hc::DeviceInfo info;
-    info.name = "cam";
-    info.detectorWidth = static_cast<std::int16_t>(kFull.width);
-    info.detectorHeight = static_cast<std::int16_t>(kFull.height);
-    info.dataType = "UInt16";
-    info.properties["MtuSize"] = {"MtuSize", std::to_string(kFull.PacketSize()), ""};
-    auto& config = hc::Config::Instance();
-    config.SetDeviceInfo(info);
-    hc::StreamSettings settings;
-    settings.address = "127.0.0.1";
-    settings.port = 0;
-    settings.topicId = kTopic;
-    settings.extendedInfo = hc::ExtendedInfoMode::Header;
-    settings.bufferFrames = 16;
-    config.SetStreamSettings(settings);
+    kivex::zembo::test::ConfigureStreamBase(kFull.width, kFull.height, kFull.PacketSize(), kTopic,
+                                            16);
     adapter.InitialiseUser();
   }
   void TearDown() override { hc::Config::Instance().Clear(); }

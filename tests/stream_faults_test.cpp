@@ -33,6 +33,7 @@
 #include "hvl/tcr/common/vrexPacket.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "support/loopbackUdp.h"
+#include "support/streamBase.h"
 
 namespace hvl::tcr::common {
 
@@ -743,21 +744,8 @@ class TestAdapter : public hc::ComAdptVrex {};
 class StreamFaultsThroughAdapter : public ::testing::Test {
  protected:
   void SetUp() override {
-    hc::DeviceInfo info;
-    info.name = "cam";
-    info.detectorWidth = static_cast<std::int16_t>(kSmall.width);
-    info.detectorHeight = static_cast<std::int16_t>(kSmall.height);
-    info.dataType = "UInt16";
-    info.properties["MtuSize"] = {"MtuSize", std::to_string(kSmall.PacketSize()), ""};
-    auto& config = hc::Config::Instance();
-    config.SetDeviceInfo(info);
-    hc::StreamSettings settings;
-    settings.address = "127.0.0.1";
-    settings.port = 0;
-    settings.topicId = kTopic;
-    settings.extendedInfo = hc::ExtendedInfoMode::Header;
-    settings.bufferFrames = 8;
-    config.SetStreamSettings(settings);
+    kivex::zembo::test::ConfigureStreamBase(kSmall.width, kSmall.height, kSmall.PacketSize(),
+                                            kTopic, 8);
     adapter.InitialiseUser();
   }
   void TearDown() override { hc::Config::Instance().Clear(); }
