@@ -50,10 +50,10 @@
 #include "hvl/tcr/common/setup.h"
 #include "hvl/tcr/common/types.h"
 #include "kivex/zembo/comAdptZembo.h"
-#include "kivex/zembo/commandProtocol.h"
-#include "kivex/zembo/registerFrame.h"
-#include "kivex/zembo/uniqueFd.h"
+#include "kivex/zembo/wire/commandProtocol.h"
+#include "kivex/zembo/wire/registerFrame.h"
 #include "support/loopbackUdp.h"
+#include "zembo/io/uniqueFd.h"
 #include "zembo/sim/simulator.h"
 
 namespace {
@@ -61,10 +61,10 @@ namespace {
 namespace hc = hvl::tcr::common;
 using Clock = std::chrono::steady_clock;
 using kivex::zembo::RegisterWrite;
-using kivex::zembo::UniqueFd;
 using kivex::zembo::test::ConnectLoopbackTcp;
 using kivex::zembo::test::FreeLoopbackUdpPort;
 using zembo::bench::ConfigureBox;
+using ::zembo::io::UniqueFd;
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kThreads = 4;

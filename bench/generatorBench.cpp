@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "hvl/tcr/common/vrexPacket.h"
+#include "kivex/zembo/wire/streamHeader.h"
 #include "support/loopbackUdp.h"
 #include "zembo/sim/scene.h"
 #include "zembo/sim/streamGenerator.h"
@@ -43,7 +43,7 @@ using zembo::sim::StreamPlan;
 constexpr std::uint32_t kPdus = 4096;
 constexpr std::uint32_t kPackets = 80;
 constexpr std::size_t kPayload = kPdus * 2;
-constexpr std::size_t kDatagram = hvl::tcr::common::kVrexHeaderSize + kPayload;
+constexpr std::size_t kDatagram = kivex::zembo::kVrexHeaderSize + kPayload;
 constexpr double kTargetFramesPerSecond = 1900.0;
 constexpr double kTargetRatio = 0.8;
 constexpr auto kWarmUp = std::chrono::milliseconds(300);
@@ -187,19 +187,18 @@ Result MeasureBare(const std::string& name, bool offload, std::chrono::milliseco
   // window of the frame. Cycling matters: one frame would sit in the cache, sixteen do not.
   constexpr std::size_t kCycle = zembo::sim::Scene::kCycleFrames;
   std::vector<std::vector<std::byte>> frames;
-  std::vector<std::array<std::uint8_t, hvl::tcr::common::kVrexHeaderSize>> headers(kCycle *
-                                                                                   kPackets);
+  std::vector<std::array<std::uint8_t, kivex::zembo::kVrexHeaderSize>> headers(kCycle * kPackets);
   std::vector<iovec> iovs(2 * kCycle * kPackets);
   for (std::size_t f = 0; f < kCycle; ++f) {
     frames.push_back(StreamGenerator::FrameBytes(plan, f));
     for (std::uint32_t p = 0; p < kPackets; ++p) {
       const std::size_t i = f * kPackets + p;
-      hvl::tcr::common::VrexPacketHeader header;
+      kivex::zembo::VrexPacketHeader header;
       header.payloadLength = kPayload;
       header.frameCounter = static_cast<std::uint32_t>(f);
       header.packetIndex = p;
       header.packetsPerFrame = kPackets;
-      hvl::tcr::common::EncodeVrexHeader(header, headers[i]);
+      kivex::zembo::EncodeVrexHeader(header, headers[i]);
       iovs[2 * i] = iovec{headers[i].data(), headers[i].size()};
       iovs[2 * i + 1] = iovec{frames[f].data() + p * kPayload, kPayload};
     }
@@ -304,7 +303,7 @@ int main(int argc, char** argv) {
   std::printf(
       "640 x 512 UInt16 frames, %u packets of %zu bytes (%zu on the wire), unpaced, "
       "loopback; best of %d rounds of %.1f s per sender\n\n",
-      kPackets, kDatagram, kPayload + hvl::tcr::common::kVrexOverhead, rounds, seconds);
+      kPackets, kDatagram, kPayload + kivex::zembo::kVrexOverhead, rounds, seconds);
   // The machine is shared: interleaved rounds give every sender the same chances, and the best
   // round shows what each can do.
   Result bare{"bare sendmmsg"};

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "hvl/tcr/common/vrexPacket.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
+#include "kivex/zembo/wire/streamHeader.h"
 #include "support/loopbackUdp.h"
 #include "zembo/sim/streamGenerator.h"
 
@@ -185,7 +185,7 @@ class Sink {
  private:
   void Run() {
     ::pthread_setname_np(::pthread_self(), "benchSink");
-    std::vector<std::array<std::uint8_t, hc::kVrexHeaderSize>> headers(kSinkBatch);
+    std::vector<std::array<std::uint8_t, kivex::zembo::kVrexHeaderSize>> headers(kSinkBatch);
     std::vector<iovec> iovs(2 * kSinkBatch);
     std::vector<mmsghdr> messages(kSinkBatch);
     for (std::size_t i = 0; i < kSinkBatch; ++i) {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "fuzzInput.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "fuzzInput.h"
 #include "hvl/tcr/common/exception.h"
 #include "kivex/zembo/comAdptZembo.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace {
 

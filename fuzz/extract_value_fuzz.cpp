@@ -9,7 +9,7 @@
 #include "fuzzInput.h"
 #include "hvl/tcr/common/types.h"
 #include "kivex/zembo/comAdptZembo.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "fuzzInput.h"
 #include "hvl/tcr/common/frameAssembler.h"
-#include "hvl/tcr/common/vrexPacket.h"
+#include "kivex/zembo/wire/streamHeader.h"
 
 namespace {
 
@@ -101,21 +101,21 @@ class Harness {
     senderCounter += static_cast<std::uint32_t>(static_cast<std::int8_t>(input.Byte()));
     const std::uint32_t packet = input.Byte() % (geometry.packetsPerFrame + 2);
     const std::uint8_t flaws = input.Byte();
-    hc::VrexPacketHeader header;
+    kivex::zembo::VrexPacketHeader header;
     header.topicId = (flaws & 1) != 0 ? kTopic + 1 : kTopic;
     header.payloadLength = static_cast<std::uint16_t>(geometry.payloadBytes + ((flaws >> 1) & 1));
     header.packetsPerFrame = geometry.packetsPerFrame + ((flaws >> 2) & 1);
-    header.byteOrder =
-        (flaws & 8) != 0 ? hc::VrexByteOrder::BigEndian : hc::VrexByteOrder::LittleEndian;
+    header.byteOrder = (flaws & 8) != 0 ? kivex::zembo::VrexByteOrder::BigEndian
+                                        : kivex::zembo::VrexByteOrder::LittleEndian;
     header.frameCounter = senderCounter;
     header.packetIndex = packet;
     header.appTag = 3;
     header.timestampNs = std::uint64_t{senderCounter} * 1000;
-    std::vector<std::uint8_t> datagram(hc::kVrexHeaderSize + geometry.payloadBytes);
-    hc::EncodeVrexHeader(
-        header, std::span<std::uint8_t, hc::kVrexHeaderSize>(datagram.data(), hc::kVrexHeaderSize));
+    std::vector<std::uint8_t> datagram(kivex::zembo::kVrexHeaderSize + geometry.payloadBytes);
+    kivex::zembo::EncodeVrexHeader(header, std::span<std::uint8_t, kivex::zembo::kVrexHeaderSize>(
+                                               datagram.data(), kivex::zembo::kVrexHeaderSize));
     for (std::size_t i = 0; i < geometry.payloadBytes; ++i) {
-      datagram[hc::kVrexHeaderSize + i] = Pattern(senderCounter, packet, i);
+      datagram[kivex::zembo::kVrexHeaderSize + i] = Pattern(senderCounter, packet, i);
     }
     // Padded, or cut by up to seven bytes: never both, which could give back the right length
     // with a payload that is not the frame's.
@@ -132,9 +132,10 @@ class Harness {
   std::vector<std::uint8_t> Raw(FuzzInput& input) {
     const std::string_view bytes = input.ShortText();
     std::vector<std::uint8_t> datagram(bytes.begin(), bytes.end());
-    if (const auto header = hc::DecodeVrexHeader(datagram)) {
-      for (std::size_t i = 0; hc::kVrexHeaderSize + i < datagram.size(); ++i) {
-        datagram[hc::kVrexHeaderSize + i] = Pattern(header->frameCounter, header->packetIndex, i);
+    if (const auto header = kivex::zembo::DecodeVrexHeader(datagram)) {
+      for (std::size_t i = 0; kivex::zembo::kVrexHeaderSize + i < datagram.size(); ++i) {
+        datagram[kivex::zembo::kVrexHeaderSize + i] =
+            Pattern(header->frameCounter, header->packetIndex, i);
       }
     }
     return datagram;
@@ -159,14 +160,15 @@ class Harness {
       datagrams.push_back((input.Byte() & 1) == 0 ? Structured(input) : Raw(input));
     }
     predicted = areas.size();
-    std::vector<std::array<std::uint8_t, hc::kVrexHeaderSize>> headers(datagrams.size());
+    std::vector<std::array<std::uint8_t, kivex::zembo::kVrexHeaderSize>> headers(datagrams.size());
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       const auto& datagram = datagrams[i];
-      std::copy_n(datagram.begin(), std::min(datagram.size(), hc::kVrexHeaderSize),
+      std::copy_n(datagram.begin(), std::min(datagram.size(), kivex::zembo::kVrexHeaderSize),
                   headers[i].begin());
-      if (datagram.size() > hc::kVrexHeaderSize) {
-        std::memcpy(areas[i], datagram.data() + hc::kVrexHeaderSize,
-                    std::min(datagram.size() - hc::kVrexHeaderSize, geometry.payloadBytes));
+      if (datagram.size() > kivex::zembo::kVrexHeaderSize) {
+        std::memcpy(
+            areas[i], datagram.data() + kivex::zembo::kVrexHeaderSize,
+            std::min(datagram.size() - kivex::zembo::kVrexHeaderSize, geometry.payloadBytes));
       }
     }
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
@@ -188,8 +190,8 @@ class Harness {
     const auto before = assembler.Statistics();
     bool refused = false;
     try {
-      const std::array<std::uint8_t, hc::kVrexHeaderSize> header{};
-      assembler.Accept(predicted + beyond, header, hc::kVrexHeaderSize, now);
+      const std::array<std::uint8_t, kivex::zembo::kVrexHeaderSize> header{};
+      assembler.Accept(predicted + beyond, header, kivex::zembo::kVrexHeaderSize, now);
     } catch (const std::out_of_range&) {
       refused = true;
     }

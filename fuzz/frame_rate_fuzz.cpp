@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzzInput.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace {
 

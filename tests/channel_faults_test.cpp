@@ -21,7 +21,7 @@
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logCapture.h"
 #include "kivex/zembo/comAdptZemboSensor.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 #include "support/boxFixture.h"
 #include "support/scriptedPeer.h"
 

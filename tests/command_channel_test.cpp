@@ -12,7 +12,7 @@
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logCapture.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 #include "support/boxFixture.h"
 #include "support/scriptedPeer.h"
 
@@ -20,6 +20,8 @@ namespace kivex::zembo::test {
 namespace {
 
 namespace hc = hvl::tcr::common;
+
+using ::zembo::io::UniqueFd;
 using namespace std::chrono_literals;
 constexpr auto kWarn = log4cplus::WARN_LOG_LEVEL;
 constexpr auto kError = log4cplus::ERROR_LOG_LEVEL;

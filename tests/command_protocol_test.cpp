@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "kivex/zembo/commandProtocol.h"
-#include "kivex/zembo/registerFrame.h"
-#include "kivex/zembo/streamGeometry.h"
-#include "kivex/zembo/tsuTime.h"
+#include "kivex/zembo/wire/commandProtocol.h"
+#include "kivex/zembo/wire/packetGeometry.h"
+#include "kivex/zembo/wire/registerFrame.h"
+#include "kivex/zembo/wire/tsuTime.h"
 
 namespace kivex::zembo {
 namespace {

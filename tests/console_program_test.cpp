@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "zembo/sim/net.h"
+#include "zembo/io/socket.h"
 #include "zembo/sim/streamGenerator.h"
 
 extern char** environ;
@@ -29,7 +29,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = zembo::sim::net;
+namespace io = zembo::io;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -117,7 +117,7 @@ class Child {
       if (Clock::now() >= deadline) {
         return std::nullopt;
       }
-      net::Pause(nullptr, 10ms);
+      io::Pause(nullptr, 10ms);
     }
     return std::nullopt;
   }
@@ -156,15 +156,15 @@ class ConsoleProgram : public ::testing::Test {
     std::string lines;
     while ((lines = ReadText(dir.path / "sim.out")).find("ready\n") == std::string::npos) {
       ASSERT_LT(Clock::now(), deadline) << "zembosim not ready: " << ReadText(dir.path / "sim.err");
-      net::Pause(nullptr, 10ms);
+      io::Pause(nullptr, 10ms);
     }
     std::smatch match;
     for (const char* name : {"command-port", "config-port", "sensor-port"}) {
       ASSERT_TRUE(std::regex_search(lines, match, std::regex(std::string(name) + "=(\\d+)")));
       ports[name] = match[1];
     }
-    const auto udp = net::BindUdp("127.0.0.1", 0);
-    streamPort = std::to_string(net::LocalPort(udp.get()));
+    const auto udp = io::BindUdp("127.0.0.1", 0);
+    streamPort = std::to_string(io::LocalPort(udp.get()));
     output = dir.path / "out";
     config = WriteConfig("zembo.yaml", {});
   }
@@ -429,7 +429,7 @@ class Tmux {
       if (std::regex_search(screen, re)) {
         return {true, screen};
       }
-      net::Pause(nullptr, 30ms);
+      io::Pause(nullptr, 30ms);
     }
     return {false, screen};
   }

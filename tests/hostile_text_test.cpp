@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kivex/zembo/comAdptZemboSensor.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace kivex::zembo {
 namespace {

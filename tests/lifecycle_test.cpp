@@ -9,7 +9,7 @@
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
-#include "kivex/zembo/tsuTime.h"
+#include "kivex/zembo/wire/tsuTime.h"
 #include "support/boxFixture.h"
 #include "zembo/sim/streamGenerator.h"
 

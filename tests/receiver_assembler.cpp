@@ -17,10 +17,13 @@
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/frameAssembler.h"
-#include "hvl/tcr/common/vrexPacket.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
+#include "kivex/zembo/wire/streamHeader.h"
 
 namespace hvl::tcr::common {
+using kivex::zembo::EncodeVrexHeader;
+using kivex::zembo::kVrexHeaderSize;
+using kivex::zembo::kVrexVersion;
 
 void PrintTo(const StreamStatistics& s, std::ostream* out) {
   *out << "{received " << s.packetsReceived << ", accepted " << s.packetsAccepted << ", lost "

@@ -23,9 +23,9 @@
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
-#include "hvl/tcr/common/uniqueFd.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "support/streamBase.h"
+#include "zembo/io/uniqueFd.h"
 #include "zembo/sim/scene.h"
 #include "zembo/sim/streamGenerator.h"
 
@@ -50,7 +50,7 @@ struct Stream {
     return std::size_t(width) * std::size_t(height) * hc::DataTypeSize(type);
   }
   std::uint16_t PacketSize() const {
-    return static_cast<std::uint16_t>(payload + hc::kVrexOverhead);
+    return static_cast<std::uint16_t>(payload + kivex::zembo::kVrexOverhead);
   }
 };
 
@@ -279,7 +279,7 @@ bool EnterOwnNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) {
     return false;
   }
-  const hc::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const ::zembo::io::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   if (!socket || ::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) {

@@ -8,7 +8,7 @@
 
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
-#include "kivex/zembo/registerFrame.h"
+#include "kivex/zembo/wire/registerFrame.h"
 #include "support/boxFixture.h"
 #include "support/scriptedPeer.h"
 

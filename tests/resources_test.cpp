@@ -24,10 +24,10 @@
 #include "hvl/tcr/common/logCapture.h"
 #include "hvl/tcr/common/logger.h"
 #include "hvl/tcr/common/parameter.h"
-#include "kivex/zembo/commandProtocol.h"
-#include "kivex/zembo/uniqueFd.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 #include "support/boxFixture.h"
-#include "zembo/sim/net.h"
+#include "zembo/io/socket.h"
+#include "zembo/io/uniqueFd.h"
 #include "zembo/sim/simulator.h"
 
 namespace kivex::zembo::test {
@@ -35,7 +35,9 @@ namespace {
 
 namespace hc = hvl::tcr::common;
 namespace sim = ::zembo::sim;
-namespace net = ::zembo::sim::net;
+
+using ::zembo::io::UniqueFd;
+namespace io = ::zembo::io;
 using namespace std::chrono_literals;
 
 // Descriptors open in this process (the directory listing's own included, alike every time).
@@ -252,7 +254,7 @@ const Service kServices[] = {
     {"command", &sim::Simulator::CommandPort, &sim::Simulator::CommandConnections, "status\n",
      kCameraPrompt},
     {"configuration", &sim::Simulator::ConfigPort, &sim::Simulator::ConfigConnections,
-     sim::kHandshakeHello, sim::kHandshakeHelloAnswer},
+     kivex::zembo::kHandshakeRequest1, kivex::zembo::kHandshakeAnswer1},
     {"sensor", &sim::Simulator::SensorPort, &sim::Simulator::SensorConnections, "data\n",
      "Chip Name: sht4x"},
 };
@@ -278,15 +280,15 @@ TEST_P(AcceptorOutOfDescriptors, WaitsWithoutSpinningAndServesOnceFreed) {
   DescriptorSqueeze squeeze;
   ASSERT_TRUE(squeeze.Holds()) << "the descriptor limit could not be reached";
   squeeze.Free(1);  // room for the client's end only, none for the service's
-  net::FileDescriptor client = net::ConnectTcp("127.0.0.1", port);
-  ASSERT_EQ(net::SendAll(client.get(), service.request, nullptr, 2s), net::IoStatus::Ok);
+  io::UniqueFd client = io::ConnectTcp("127.0.0.1", port);
+  ASSERT_EQ(io::SendAll(client.get(), service.request, nullptr, 2s), io::IoStatus::Ok);
 
   // A spinning acceptor burns most of a CPU here; a waiting one a few milliseconds.
   constexpr auto kStarved = 1500ms;
   const auto cpuBefore = ProcessCpuTime();
-  const net::Received starved = net::ReceiveUntil(client.get(), service.answerHolds, kStarved);
+  const io::Received starved = io::ReceiveUntil(client.get(), service.answerHolds, kStarved);
   const auto cpuSpent = ProcessCpuTime() - cpuBefore;
-  EXPECT_EQ(starved.status, net::IoStatus::TimedOut) << "answered at the limit: " << starved.data;
+  EXPECT_EQ(starved.status, io::IoStatus::TimedOut) << "answered at the limit: " << starved.data;
   EXPECT_EQ(accepted(), acceptedBefore);
   const std::size_t failedAccepts = warnings.Count(log4cplus::WARN_LOG_LEVEL, tooMany);
   EXPECT_GE(failedAccepts, 1u) << "the acceptor never met the limit";
@@ -294,8 +296,8 @@ TEST_P(AcceptorOutOfDescriptors, WaitsWithoutSpinningAndServesOnceFreed) {
   EXPECT_LT(cpuSpent, 300ms) << "CPU time of the process while the acceptor could not accept";
 
   squeeze.Release();
-  const net::Received served = net::ReceiveUntil(client.get(), service.answerHolds, 10s);
-  EXPECT_EQ(served.status, net::IoStatus::Ok) << "not served after the limit: " << served.data;
+  const io::Received served = io::ReceiveUntil(client.get(), service.answerHolds, 10s);
+  EXPECT_EQ(served.status, io::IoStatus::Ok) << "not served after the limit: " << served.data;
   EXPECT_EQ(accepted(), acceptedBefore + 1);
   client.reset();
   EXPECT_EQ(SettleDescriptors(openBefore, 5s), openBefore);

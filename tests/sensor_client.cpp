@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "kivex/zembo/comAdptZemboSensor.h"
-#include "kivex/zembo/uniqueFd.h"
 #include "support/loopbackUdp.h"
 #include "support/scriptedPeer.h"
+#include "zembo/io/uniqueFd.h"
 
 namespace kivex::zembo {
+
+using ::zembo::io::UniqueFd;
 namespace {
 
 using namespace std::chrono_literals;

@@ -2,14 +2,14 @@
 if(TARGET zemboSim)
   zembo_test(sim_model_test LABEL pure TIMEOUT 60
     SOURCES sim_model.cpp
-    LIBS zemboSim)
+    LIBS zemboTestSupport zemboSim)
   zembo_test(sim_loopback_test LABEL loopback TIMEOUT 60
     SOURCES sim_command.cpp sim_config.cpp sim_sensor.cpp sim_stream.cpp sim_robust.cpp
-    LIBS zemboSim)
+    LIBS zemboTestSupport zemboSim)
   if(TARGET zembosim)
     zembo_test(sim_program_test LABEL loopback TIMEOUT 60
       SOURCES sim_program.cpp
-      LIBS zemboSim)
+      LIBS zemboTestSupport zemboSim)
     target_compile_definitions(sim_program_test PRIVATE ZEMBOSIM_PATH="$<TARGET_FILE:zembosim>")
     add_dependencies(sim_program_test zembosim)
   endif()

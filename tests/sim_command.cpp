@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "zembo/sim/clients.h"
-#include "zembo/sim/net.h"
+#include "support/boxClients.h"
+#include "zembo/io/socket.h"
 #include "zembo/sim/simulator.h"
 
 namespace zembo::sim {
@@ -21,7 +21,7 @@ class SimCommandPort : public ::testing::Test {
   void SetUp() override { simulator.Start(); }
   void TearDown() override { simulator.Stop(); }
 
-  net::FileDescriptor Connect() { return net::ConnectTcp("127.0.0.1", simulator.CommandPort()); }
+  io::UniqueFd Connect() { return io::ConnectTcp("127.0.0.1", simulator.CommandPort()); }
   void SetCommandFaults(const CommandFaults& faults) {
     Faults all = simulator.GetFaults();
     all.command = faults;
@@ -34,7 +34,7 @@ class SimCommandPort : public ::testing::Test {
 TEST_F(SimCommandPort, AnswersEachLineWithTheAnswerAndThePrompt) {
   const auto fd = Connect();
   const auto status = client::ExchangeCommand(fd.get(), "status");
-  ASSERT_EQ(status.status, net::IoStatus::Ok);
+  ASSERT_EQ(status.status, io::IoStatus::Ok);
   EXPECT_EQ(status.data, "status: standby\r\nfli-cli>");
 
   EXPECT_EQ(client::ExchangeCommand(fd.get(), "set standby off\r").data, "OK\r\nfli-cli>");
@@ -45,8 +45,8 @@ TEST_F(SimCommandPort, AnswersEachLineWithTheAnswerAndThePrompt) {
             "Error: unrecognised command\r\nfli-cli>");
 
   // Two lines in one segment get two replies, in order.
-  ASSERT_EQ(net::SendAll(fd.get(), "status\nnloop 5\n", nullptr, 1s), net::IoStatus::Ok);
-  const auto both = net::ReceiveUntil(fd.get(), "nloop: 1\r\nfli-cli>", 3s);
+  ASSERT_EQ(io::SendAll(fd.get(), "status\nnloop 5\n", nullptr, 1s), io::IoStatus::Ok);
+  const auto both = io::ReceiveUntil(fd.get(), "nloop: 1\r\nfli-cli>", 3s);
   EXPECT_EQ(both.data, "status: operational\r\nfli-cli>nloop: 1\r\nfli-cli>");
 
   EXPECT_EQ(simulator.CommandLog(),
@@ -61,10 +61,10 @@ TEST_F(SimCommandPort, ServesSeveralConnectionsIndependently) {
   const auto first = Connect();
   const auto second = Connect();
   // A half-sent line on one connection holds up nothing on the other.
-  ASSERT_EQ(net::SendAll(first.get(), "set cropping", nullptr, 1s), net::IoStatus::Ok);
+  ASSERT_EQ(io::SendAll(first.get(), "set cropping", nullptr, 1s), io::IoStatus::Ok);
   EXPECT_EQ(client::ExchangeCommand(second.get(), "set cropping on").data, "OK\r\nfli-cli>");
-  ASSERT_EQ(net::SendAll(first.get(), " off\n", nullptr, 1s), net::IoStatus::Ok);
-  EXPECT_EQ(net::ReceiveUntil(first.get(), "fli-cli>", 3s).data, "OK\r\nfli-cli>");
+  ASSERT_EQ(io::SendAll(first.get(), " off\n", nullptr, 1s), io::IoStatus::Ok);
+  EXPECT_EQ(io::ReceiveUntil(first.get(), "fli-cli>", 3s).data, "OK\r\nfli-cli>");
   EXPECT_FALSE(simulator.Camera().cropping);
   EXPECT_EQ(simulator.CommandConnections(), 2u);
 }
@@ -72,20 +72,20 @@ TEST_F(SimCommandPort, ServesSeveralConnectionsIndependently) {
 TEST_F(SimCommandPort, ClosesAfterTheConfiguredNumberOfCommands) {
   SetCommandFaults(CommandFaults{.closeAfterCommands = 2});
   const auto fd = Connect();
-  EXPECT_EQ(client::ExchangeCommand(fd.get(), "status").status, net::IoStatus::Ok);
-  EXPECT_EQ(client::ExchangeCommand(fd.get(), "fps").status, net::IoStatus::Ok);
-  EXPECT_TRUE(net::WaitClosed(fd.get(), 3s));
+  EXPECT_EQ(client::ExchangeCommand(fd.get(), "status").status, io::IoStatus::Ok);
+  EXPECT_EQ(client::ExchangeCommand(fd.get(), "fps").status, io::IoStatus::Ok);
+  EXPECT_TRUE(io::WaitClosed(fd.get(), 3s));
 
   SetCommandFaults(CommandFaults{.closeAfterCommands = 0});
   const auto refused = Connect();
-  EXPECT_TRUE(net::WaitClosed(refused.get(), 3s));
+  EXPECT_TRUE(io::WaitClosed(refused.get(), 3s));
 }
 
 TEST_F(SimCommandPort, SilentFaultReadsButNeverAnswers) {
   SetCommandFaults(CommandFaults{.silent = true});
   const auto fd = Connect();
   const auto reply = client::ExchangeCommand(fd.get(), "status", 300ms);
-  EXPECT_EQ(reply.status, net::IoStatus::TimedOut);
+  EXPECT_EQ(reply.status, io::IoStatus::TimedOut);
   EXPECT_TRUE(reply.data.empty());
   EXPECT_EQ(simulator.CommandLog(), std::vector<std::string>{"status"});
 
@@ -125,7 +125,7 @@ TEST_F(SimCommandPort, OversizedFaultSendsMoreThanABufferWithoutPrompt) {
   SetCommandFaults(CommandFaults{.oversizedReply = true});
   const auto fd = Connect();
   const auto reply = client::ExchangeCommand(fd.get(), "status", 500ms);
-  EXPECT_EQ(reply.status, net::IoStatus::TimedOut);
+  EXPECT_EQ(reply.status, io::IoStatus::TimedOut);
   EXPECT_GT(reply.data.size(), 1024u);
   EXPECT_EQ(reply.data.find("fli-cli>"), std::string::npos);
 }
@@ -134,7 +134,7 @@ TEST_F(SimCommandPort, RefusedStandbyOffLeavesTheCameraInStandby) {
   SetCommandFaults(CommandFaults{.refuseStandbyOff = true});
   const auto fd = Connect();
   const auto reply = client::ExchangeCommand(fd.get(), "set standby off");
-  ASSERT_EQ(reply.status, net::IoStatus::Ok);
+  ASSERT_EQ(reply.status, io::IoStatus::Ok);
   EXPECT_EQ(reply.data.find("OK"), std::string::npos);
   EXPECT_FALSE(simulator.Camera().operational);
   EXPECT_EQ(client::ExchangeCommand(fd.get(), "set fps 50").data, "OK\r\nfli-cli>");

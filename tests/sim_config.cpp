@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "kivex/zembo/registerFrame.h"
-#include "zembo/sim/clients.h"
-#include "zembo/sim/net.h"
+#include "kivex/zembo/wire/registerFrame.h"
+#include "support/boxClients.h"
+#include "zembo/io/socket.h"
 #include "zembo/sim/simulator.h"
 
 namespace zembo::sim {
@@ -29,14 +29,14 @@ class SimConfigPort : public ::testing::Test {
   void SetUp() override { simulator.Start(); }
   void TearDown() override { simulator.Stop(); }
 
-  net::FileDescriptor Connect() { return net::ConnectTcp("127.0.0.1", simulator.ConfigPort()); }
+  io::UniqueFd Connect() { return io::ConnectTcp("127.0.0.1", simulator.ConfigPort()); }
   void SetConfigFaults(const ConfigFaults& faults) {
     Faults all = simulator.GetFaults();
     all.config = faults;
     simulator.SetFaults(all);
   }
   static void Send(int fd, std::string_view bytes) {
-    ASSERT_EQ(net::SendAll(fd, bytes, nullptr, 1s), net::IoStatus::Ok);
+    ASSERT_EQ(io::SendAll(fd, bytes, nullptr, 1s), io::IoStatus::Ok);
   }
 
   Simulator simulator;
@@ -60,12 +60,12 @@ TEST_F(SimConfigPort, AcceptsHandshakeTokensSplitOrAmongOtherBytes) {
       Send(fd.get(), segment);
       std::this_thread::sleep_for(20ms);  // lets each segment leave on its own
     }
-    EXPECT_EQ(net::ReceiveUntil(fd.get(), "QKURESD?", 3s).data, "QKURESD?");
+    EXPECT_EQ(io::ReceiveUntil(fd.get(), "QKURESD?", 3s).data, "QKURESD?");
     for (const auto& segment : c.confirm) {
       Send(fd.get(), segment);
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(net::ReceiveUntil(fd.get(), "ZZQT", 3s).data, "ZZQT");
+    EXPECT_EQ(io::ReceiveUntil(fd.get(), "ZZQT", 3s).data, "ZZQT");
     EXPECT_TRUE(client::WriteRegister(fd.get(), 0x3017, 5000));
   }
   EXPECT_EQ(simulator.ConfigConnections(), cases.size());
@@ -87,7 +87,7 @@ TEST_F(SimConfigPort, StoresAndAcknowledgesEveryWrite) {
   Send(fd.get(), FrameBytes(0x3018, 64).substr(0, 7));
   std::this_thread::sleep_for(20ms);
   Send(fd.get(), FrameBytes(0x3018, 64).substr(7) + FrameBytes(0x3000, 9));
-  EXPECT_EQ(net::ReceiveUntil(fd.get(), "ACK\nACK\n", 3s).status, net::IoStatus::Ok);
+  EXPECT_EQ(io::ReceiveUntil(fd.get(), "ACK\nACK\n", 3s).status, io::IoStatus::Ok);
   EXPECT_EQ(simulator.Register(0x3018), 64u);
   EXPECT_EQ(simulator.Register(0x3000), 9u);
 
@@ -119,8 +119,8 @@ TEST_F(SimConfigPort, WrongHandshakeFaultAnswersOtherTokens) {
   SetConfigFaults(wrong);
   const auto fd = Connect();
   Send(fd.get(), "EURZFCHJ");
-  const auto answer = net::ReceiveUntil(fd.get(), "QKURESD?", 300ms);
-  EXPECT_EQ(answer.status, net::IoStatus::TimedOut);
+  const auto answer = io::ReceiveUntil(fd.get(), "QKURESD?", 300ms);
+  EXPECT_EQ(answer.status, io::IoStatus::TimedOut);
   EXPECT_EQ(answer.data.size(), 8u);  // an answer came, just not the right one
 }
 
@@ -129,7 +129,7 @@ TEST_F(SimConfigPort, ClosesOnAMalformedFrame) {
   std::string frame = FrameBytes(0x3015, 7);
   frame[11] = 2;  // third marker word 0x00000002
   Send(fd.get(), frame);
-  EXPECT_TRUE(net::WaitClosed(fd.get(), 3s));
+  EXPECT_TRUE(io::WaitClosed(fd.get(), 3s));
   EXPECT_EQ(simulator.Register(0x3015), 0u);
   EXPECT_TRUE(simulator.RegisterLog().empty());
 }
@@ -137,7 +137,7 @@ TEST_F(SimConfigPort, ClosesOnAMalformedFrame) {
 TEST_F(SimConfigPort, ClosesWhenNoTokenComesWithinItsBound) {
   const auto fd = Connect();
   Send(fd.get(), std::string(2000, 'E'));
-  EXPECT_TRUE(net::WaitClosed(fd.get(), 3s));
+  EXPECT_TRUE(io::WaitClosed(fd.get(), 3s));
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "kivex/zembo/tsuTime.h"
+#include "kivex/zembo/wire/sensorRecord.h"
+#include "kivex/zembo/wire/tsuTime.h"
 #include "zembo/sim/camera.h"
 #include "zembo/sim/commandLine.h"
 #include "zembo/sim/registers.h"
-#include "zembo/sim/sensorRecord.h"
 
 namespace zembo::sim {
 namespace {
@@ -103,7 +103,7 @@ TEST(SimCamera, AnswersEachCommandOfItsVocabulary) {
     const std::string answer = camera.Execute(c.command).answer;
     SCOPED_TRACE("command '" + c.command + "' answered '" + answer + "'");
     EXPECT_FALSE(answer.empty());
-    EXPECT_EQ(answer.find(kPrompt), std::string::npos);
+    EXPECT_EQ(answer.find(kivex::zembo::kCameraPrompt), std::string::npos);
     if (c.ok) {
       EXPECT_NE(answer.find("OK"), std::string::npos);
     } else {
@@ -363,7 +363,7 @@ TEST(SimRegisters, HoldWritesAndJoinHalves) {
 }
 
 TEST(SimSensorRecord, HasTheLinesASensorClientParses) {
-  EXPECT_EQ(FormatSensorRecord("23.46", "41.20"),
+  EXPECT_EQ(kivex::zembo::FormatSensorRecord("23.46", "41.20"),
             "sht4x-i2c-1-44\nAdapter: i2c adapter\nChip Name: sht4x\n"
             "temp1:        23.46 \xC2\xB0"
             "C\nhumidity1:    41.20 %RH\n");

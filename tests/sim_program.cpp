@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "zembo/sim/clients.h"
-#include "zembo/sim/net.h"
+#include "support/boxClients.h"
+#include "zembo/io/socket.h"
 
 extern char** environ;
 
@@ -40,8 +40,8 @@ class Process {
     }
     stdoutFd.reset(out[0]);
     stderrFd.reset(err[0]);
-    net::FileDescriptor outWrite(out[1]);
-    net::FileDescriptor errWrite(err[1]);
+    io::UniqueFd outWrite(out[1]);
+    io::UniqueFd errWrite(err[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
@@ -70,9 +70,9 @@ class Process {
 
   // Standard output lines up to and including "ready"; nullopt when it does not come in time.
   std::optional<std::vector<std::string>> ReadUntilReady(Clock::duration timeout) {
-    const auto received = net::ReceiveUntil(
+    const auto received = io::ReceiveUntil(
         stdoutFd.get(), "ready\n", std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
-    if (received.status != net::IoStatus::Ok) {
+    if (received.status != io::IoStatus::Ok) {
       return std::nullopt;
     }
     std::vector<std::string> lines;
@@ -85,8 +85,8 @@ class Process {
   }
 
   std::string ReadAllStderr(Clock::duration timeout) {
-    return net::ReceiveUntil(stderrFd.get(), {},
-                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout))
+    return io::ReceiveUntil(stderrFd.get(), {},
+                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout))
         .data;
   }
 
@@ -105,14 +105,14 @@ class Process {
       if (Clock::now() >= deadline) {
         return std::nullopt;
       }
-      net::Pause(nullptr, 10ms);
+      io::Pause(nullptr, 10ms);
     }
   }
 
  private:
   pid_t pid = -1;
-  net::FileDescriptor stdoutFd;
-  net::FileDescriptor stderrFd;
+  io::UniqueFd stdoutFd;
+  io::UniqueFd stderrFd;
 };
 
 TEST(SimProgram, ReportsItsPortsAnswersAndEndsCleanlyOnSigterm) {
@@ -133,7 +133,7 @@ TEST(SimProgram, ReportsItsPortsAnswersAndEndsCleanlyOnSigterm) {
     EXPECT_GT(ports[name], 0) << name;
   }
 
-  const auto command = net::ConnectTcp("127.0.0.1", ports["command-port"]);
+  const auto command = io::ConnectTcp("127.0.0.1", ports["command-port"]);
   EXPECT_EQ(client::ExchangeCommand(command.get(), "status").data, "status: standby\r\nfli-cli>");
   const auto config = client::OpenConfigChannel("127.0.0.1", ports["config-port"]);
   EXPECT_TRUE(client::WriteRegister(config.get(), 0x3018, 64));

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zembo/sim/clients.h"
-#include "zembo/sim/net.h"
+#include "support/boxClients.h"
+#include "zembo/io/socket.h"
 #include "zembo/sim/simulator.h"
 
 namespace zembo::sim {
@@ -43,8 +43,8 @@ TEST_F(SimBadInput, EndsTheOffendingConnectionAndServesTheNextClient) {
   const std::vector<Service> services = {
       {"command", [&] { return simulator.CommandPort(); },
        [&] {
-         const auto fd = net::ConnectTcp("127.0.0.1", simulator.CommandPort());
-         return client::ExchangeCommand(fd.get(), "status").status == net::IoStatus::Ok;
+         const auto fd = io::ConnectTcp("127.0.0.1", simulator.CommandPort());
+         return client::ExchangeCommand(fd.get(), "status").status == io::IoStatus::Ok;
        }},
       {"config", [&] { return simulator.ConfigPort(); },
        [&] {
@@ -71,12 +71,12 @@ TEST_F(SimBadInput, EndsTheOffendingConnectionAndServesTheNextClient) {
     for (const auto& input : inputs) {
       SCOPED_TRACE(service.name + ": " + input.name);
       {
-        const auto fd = net::ConnectTcp("127.0.0.1", service.port());
-        const auto sent = net::SendAll(fd.get(), input.bytes, nullptr, 2s);
+        const auto fd = io::ConnectTcp("127.0.0.1", service.port());
+        const auto sent = io::SendAll(fd.get(), input.bytes, nullptr, 2s);
         // The server may close (and reset) before it has read everything.
-        EXPECT_TRUE(sent == net::IoStatus::Ok || sent == net::IoStatus::Closed);
+        EXPECT_TRUE(sent == io::IoStatus::Ok || sent == io::IoStatus::Closed);
         if (input.closes) {
-          EXPECT_TRUE(net::WaitClosed(fd.get(), 3s));
+          EXPECT_TRUE(io::WaitClosed(fd.get(), 3s));
         }
       }
       EXPECT_TRUE(service.serves());
@@ -85,8 +85,8 @@ TEST_F(SimBadInput, EndsTheOffendingConnectionAndServesTheNextClient) {
   // A frame cut off by the client's close stores nothing.
   {
     const auto fd = client::OpenConfigChannel("127.0.0.1", simulator.ConfigPort());
-    ASSERT_EQ(net::SendAll(fd.get(), std::string("\0\0\0\1\0\0\x30", 7), nullptr, 1s),
-              net::IoStatus::Ok);
+    ASSERT_EQ(io::SendAll(fd.get(), std::string("\0\0\0\1\0\0\x30", 7), nullptr, 1s),
+              io::IoStatus::Ok);
   }
   EXPECT_TRUE(services[1].serves());
   for (const auto& write : simulator.RegisterLog()) {
@@ -99,20 +99,20 @@ TEST_F(SimBadInput, StopIsPromptWithConnectionsOpenAndRepliesDelayed) {
   faults.command.replyDelay = 10s;
   faults.sensor.silent = true;
   simulator.SetFaults(faults);
-  const auto command = net::ConnectTcp("127.0.0.1", simulator.CommandPort());
-  ASSERT_EQ(net::SendAll(command.get(), "status\n", nullptr, 1s), net::IoStatus::Ok);
-  const auto config = net::ConnectTcp("127.0.0.1", simulator.ConfigPort());
-  ASSERT_EQ(net::SendAll(config.get(), "EURZ", nullptr, 1s), net::IoStatus::Ok);
-  const auto sensor = net::ConnectTcp("127.0.0.1", simulator.SensorPort());
-  ASSERT_EQ(net::SendAll(sensor.get(), "data\n", nullptr, 1s), net::IoStatus::Ok);
-  const auto idle = net::ConnectTcp("127.0.0.1", simulator.CommandPort());
+  const auto command = io::ConnectTcp("127.0.0.1", simulator.CommandPort());
+  ASSERT_EQ(io::SendAll(command.get(), "status\n", nullptr, 1s), io::IoStatus::Ok);
+  const auto config = io::ConnectTcp("127.0.0.1", simulator.ConfigPort());
+  ASSERT_EQ(io::SendAll(config.get(), "EURZ", nullptr, 1s), io::IoStatus::Ok);
+  const auto sensor = io::ConnectTcp("127.0.0.1", simulator.SensorPort());
+  ASSERT_EQ(io::SendAll(sensor.get(), "data\n", nullptr, 1s), io::IoStatus::Ok);
+  const auto idle = io::ConnectTcp("127.0.0.1", simulator.CommandPort());
   // Each connection has reached its server thread once the command is logged and the others
   // were accepted.
   const auto deadline = Clock::now() + 3s;
   while ((simulator.CommandLog().empty() || simulator.SensorConnections() < 1 ||
           simulator.ConfigConnections() < 1) &&
          Clock::now() < deadline) {
-    net::Pause(nullptr, 10ms);
+    io::Pause(nullptr, 10ms);
   }
   ASSERT_FALSE(simulator.CommandLog().empty());
 
@@ -121,15 +121,15 @@ TEST_F(SimBadInput, StopIsPromptWithConnectionsOpenAndRepliesDelayed) {
   EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_FALSE(simulator.Running());
   for (const int fd : {command.get(), config.get(), sensor.get(), idle.get()}) {
-    EXPECT_TRUE(net::WaitClosed(fd, 1s));
+    EXPECT_TRUE(io::WaitClosed(fd, 1s));
   }
-  EXPECT_THROW(net::ConnectTcp("127.0.0.1", simulator.CommandPort()), std::runtime_error);
+  EXPECT_THROW(io::ConnectTcp("127.0.0.1", simulator.CommandPort()), std::runtime_error);
 
   // Start again on fresh ephemeral ports.
   simulator.SetFaults(Faults{});
   simulator.Start();
-  const auto again = net::ConnectTcp("127.0.0.1", simulator.CommandPort());
-  EXPECT_EQ(client::ExchangeCommand(again.get(), "status").status, net::IoStatus::Ok);
+  const auto again = io::ConnectTcp("127.0.0.1", simulator.CommandPort());
+  EXPECT_EQ(client::ExchangeCommand(again.get(), "status").status, io::IoStatus::Ok);
 }
 
 TEST(SimStart, FailsOnAPortInUseAndLeavesNothingListening) {

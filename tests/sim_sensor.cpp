@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "zembo/sim/clients.h"
-#include "zembo/sim/net.h"
+#include "support/boxClients.h"
+#include "zembo/io/socket.h"
 #include "zembo/sim/simulator.h"
 
 namespace zembo::sim {
@@ -25,7 +25,7 @@ class SimSensorServer : public ::testing::Test {
 
 TEST_F(SimSensorServer, AnswersOneRequestWithTheRecordAndCloses) {
   const auto reply = client::RequestSensorRecord("127.0.0.1", simulator.SensorPort());
-  ASSERT_EQ(reply.status, net::IoStatus::Ok);
+  ASSERT_EQ(reply.status, io::IoStatus::Ok);
   EXPECT_EQ(reply.data,
             "sht4x-i2c-1-44\nAdapter: i2c adapter\nChip Name: sht4x\n"
             "temp1:        23.46 \xC2\xB0"
@@ -46,15 +46,15 @@ TEST_F(SimSensorServer, ServesMoreRequestsInARowThanItHoldsConnectionsAtOnce) {
 }
 
 TEST_F(SimSensorServer, SendsTheRecordInOneSegmentAfterASplitRequest) {
-  const auto fd = net::ConnectTcp("127.0.0.1", simulator.SensorPort());
-  ASSERT_EQ(net::SendAll(fd.get(), "da", nullptr, 1s), net::IoStatus::Ok);
+  const auto fd = io::ConnectTcp("127.0.0.1", simulator.SensorPort());
+  ASSERT_EQ(io::SendAll(fd.get(), "da", nullptr, 1s), io::IoStatus::Ok);
   std::this_thread::sleep_for(20ms);  // lets the first piece leave on its own
-  ASSERT_EQ(net::SendAll(fd.get(), "ta\n", nullptr, 1s), net::IoStatus::Ok);
+  ASSERT_EQ(io::SendAll(fd.get(), "ta\n", nullptr, 1s), io::IoStatus::Ok);
   // What a one-receive client sees: the whole record in its first receive.
   std::string first;
-  ASSERT_EQ(net::ReceiveSome(fd.get(), first, 4096, nullptr, 3s), net::IoStatus::Ok);
+  ASSERT_EQ(io::ReceiveSome(fd.get(), first, 4096, nullptr, 3s), io::IoStatus::Ok);
   EXPECT_NE(first.find("humidity1:    41.20 %RH\n"), std::string::npos);
-  EXPECT_TRUE(net::WaitClosed(fd.get(), 3s));
+  EXPECT_TRUE(io::WaitClosed(fd.get(), 3s));
 }
 
 TEST_F(SimSensorServer, SilentFaultReadsAndNeverAnswers) {
@@ -62,7 +62,7 @@ TEST_F(SimSensorServer, SilentFaultReadsAndNeverAnswers) {
   faults.sensor.silent = true;
   simulator.SetFaults(faults);
   const auto reply = client::RequestSensorRecord("127.0.0.1", simulator.SensorPort(), 300ms);
-  EXPECT_EQ(reply.status, net::IoStatus::TimedOut);
+  EXPECT_EQ(reply.status, io::IoStatus::TimedOut);
   EXPECT_TRUE(reply.data.empty());
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "hvl/tcr/common/vrexPacket.h"
-#include "kivex/zembo/tsuTime.h"
-#include "zembo/sim/clients.h"
-#include "zembo/sim/net.h"
+#include "kivex/zembo/wire/streamHeader.h"
+#include "kivex/zembo/wire/tsuTime.h"
+#include "support/boxClients.h"
+#include "zembo/io/socket.h"
 #include "zembo/sim/registers.h"
 #include "zembo/sim/simulator.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using hvl::tcr::common::VrexPacketHeader;
+using kivex::zembo::VrexPacketHeader;
 
 constexpr std::uint32_t kTopic = 11;
 constexpr std::uint32_t kAppTag = 0x5A5A;
@@ -47,8 +47,8 @@ class SimStream : public ::testing::Test {
   SimStream() : simulator(SmallCamera()) {}
   void SetUp() override {
     simulator.Start();
-    udp = net::BindUdp("127.0.0.1", 0);
-    udpPort = net::LocalPort(udp.get());
+    udp = io::BindUdp("127.0.0.1", 0);
+    udpPort = io::LocalPort(udp.get());
   }
   void TearDown() override { simulator.Stop(); }
 
@@ -96,15 +96,15 @@ class SimStream : public ::testing::Test {
     const auto end = Clock::now() + window;
     while (Clock::now() < end) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-      const auto bytes = net::ReceiveDatagram(udp.get(), left);
+      const auto bytes = io::ReceiveDatagram(udp.get(), left);
       if (!bytes) {
         continue;
       }
       const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-      const auto header = hvl::tcr::common::DecodeVrexHeader({data, bytes->size()});
+      const auto header = kivex::zembo::DecodeVrexHeader({data, bytes->size()});
       EXPECT_TRUE(header) << "datagram of " << bytes->size() << " bytes without a header";
       if (header) {
-        out.push_back({*header, bytes->substr(hvl::tcr::common::kVrexHeaderSize)});
+        out.push_back({*header, bytes->substr(kivex::zembo::kVrexHeaderSize)});
       }
     }
     return out;
@@ -112,10 +112,10 @@ class SimStream : public ::testing::Test {
 
   // Drops what is queued, then true when nothing more arrives within `quiet`.
   bool StaysQuiet(Clock::duration quiet) {
-    while (net::ReceiveDatagram(udp.get(), 50ms)) {
+    while (io::ReceiveDatagram(udp.get(), 50ms)) {
     }
-    return !net::ReceiveDatagram(udp.get(),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
+    return !io::ReceiveDatagram(udp.get(),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
   }
 
   bool CommandOk(int fd, std::string_view line) {
@@ -123,7 +123,7 @@ class SimStream : public ::testing::Test {
   }
 
   Simulator simulator;
-  net::FileDescriptor udp;
+  io::UniqueFd udp;
   int udpPort = 0;
 };
 
@@ -143,7 +143,7 @@ TEST_F(SimStream, SendsFramesAtTheProgrammedPeriod) {
     EXPECT_EQ(h.appTag, kAppTag);
     EXPECT_EQ(h.packetsPerFrame, 4u);
     EXPECT_EQ(h.payloadLength, 1024u);
-    EXPECT_EQ(h.byteOrder, hvl::tcr::common::VrexByteOrder::LittleEndian);
+    EXPECT_EQ(h.byteOrder, kivex::zembo::VrexByteOrder::LittleEndian);
     EXPECT_LT(h.packetIndex, 4u);
     EXPECT_EQ(datagram.payload.size(), 1024u);
     frames[h.frameCounter][h.packetIndex] = datagram.payload;
@@ -201,7 +201,7 @@ TEST_F(SimStream, StopsWhenDisabledAndRestartsOnlyForAChangedPlan) {
 TEST_F(SimStream, CroppingCommandsChangeTheFrameOfThePlan) {
   ConfigureStream(512, 4);
   ConfigureTimingUnit(0.01);
-  const auto command = net::ConnectTcp("127.0.0.1", simulator.CommandPort());
+  const auto command = io::ConnectTcp("127.0.0.1", simulator.CommandPort());
   ASSERT_TRUE(CommandOk(command.get(), "set cropping columns 1-8,17-24"));
   ASSERT_TRUE(CommandOk(command.get(), "set cropping rows 1-8"));
   ASSERT_TRUE(CommandOk(command.get(), "set cropping on"));
@@ -237,7 +237,7 @@ TEST_F(SimStream, WaitsForTheTaiStartTime) {
   const double startUtc = utcNow() + 0.8;
   ConfigureTimingUnit(0.01, startUtc);
   ASSERT_TRUE(simulator.Streaming());
-  ASSERT_TRUE(net::ReceiveDatagram(udp.get(), 5000ms));
+  ASSERT_TRUE(io::ReceiveDatagram(udp.get(), 5000ms));
   // Taken as UTC, the TAI time would lie more than half a minute ahead and nothing would come.
   const double arrived = utcNow();
   EXPECT_GE(arrived, startUtc - 0.05);

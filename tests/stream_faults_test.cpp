@@ -30,8 +30,8 @@
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
-#include "hvl/tcr/common/vrexPacket.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
+#include "kivex/zembo/wire/streamHeader.h"
 #include "support/loopbackUdp.h"
 #include "support/streamBase.h"
 
@@ -61,9 +61,9 @@ constexpr std::uint32_t kAppTag = 0xA5;
 // Largest UDP payload over IPv4: 65535 less the IPv4 (20) and UDP (8) headers.
 constexpr std::size_t kLargestUdpPayload = 65507;
 // The pixels travel in the host's order, so a frame must come out as the bytes that were sent.
-constexpr hc::VrexByteOrder kHostOrder = std::endian::native == std::endian::big
-                                             ? hc::VrexByteOrder::BigEndian
-                                             : hc::VrexByteOrder::LittleEndian;
+constexpr kivex::zembo::VrexByteOrder kHostOrder = std::endian::native == std::endian::big
+                                                       ? kivex::zembo::VrexByteOrder::BigEndian
+                                                       : kivex::zembo::VrexByteOrder::LittleEndian;
 
 // Frames of UInt16 pixels cut into equal payloads.
 struct Geometry {
@@ -74,7 +74,7 @@ struct Geometry {
   std::size_t FrameBytes() const { return std::size_t(width) * std::size_t(height) * 2; }
   std::uint32_t Packets() const { return static_cast<std::uint32_t>(FrameBytes() / payload); }
   std::uint16_t PacketSize() const {
-    return static_cast<std::uint16_t>(payload + hc::kVrexOverhead);
+    return static_cast<std::uint16_t>(payload + kivex::zembo::kVrexOverhead);
   }
 };
 
@@ -118,7 +118,7 @@ std::vector<std::uint8_t> EncodeDatagram(const Geometry& g, std::uint32_t counte
   if (mangle == Mangle::Empty) {
     return {};
   }
-  hc::VrexPacketHeader header;
+  kivex::zembo::VrexPacketHeader header;
   header.byteOrder = kHostOrder;
   header.payloadLength = static_cast<std::uint16_t>(g.payload);
   header.topicId = kTopic;
@@ -127,10 +127,10 @@ std::vector<std::uint8_t> EncodeDatagram(const Geometry& g, std::uint32_t counte
   header.packetIndex = packet;
   header.packetsPerFrame = g.Packets();
   header.timestampNs = 1'000'000'000ull * counter + 37;
-  std::size_t size = hc::kVrexHeaderSize + g.payload;
+  std::size_t size = kivex::zembo::kVrexHeaderSize + g.payload;
   switch (mangle) {
     case Mangle::HeaderOnly:
-      size = hc::kVrexHeaderSize;
+      size = kivex::zembo::kVrexHeaderSize;
       break;
     case Mangle::OneShort:
       size -= 1;
@@ -145,10 +145,10 @@ std::vector<std::uint8_t> EncodeDatagram(const Geometry& g, std::uint32_t counte
       break;
   }
   std::vector<std::uint8_t> bytes(size);
-  hc::EncodeVrexHeader(
-      header, std::span<std::uint8_t, hc::kVrexHeaderSize>(bytes.data(), hc::kVrexHeaderSize));
-  const std::span<std::uint8_t> body(bytes.data() + hc::kVrexHeaderSize,
-                                     bytes.size() - hc::kVrexHeaderSize);
+  kivex::zembo::EncodeVrexHeader(header, std::span<std::uint8_t, kivex::zembo::kVrexHeaderSize>(
+                                             bytes.data(), kivex::zembo::kVrexHeaderSize));
+  const std::span<std::uint8_t> body(bytes.data() + kivex::zembo::kVrexHeaderSize,
+                                     bytes.size() - kivex::zembo::kVrexHeaderSize);
   if (mangle == Mangle::None) {
     FillPayload(body, counter, packet);
   } else {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "hvl/tcr/common/vrexPacket.h"
+#include "kivex/zembo/wire/streamHeader.h"
 #include "support/loopbackUdp.h"
 #include "zembo/sim/streamGenerator.h"
 
@@ -23,11 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using hvl::tcr::common::DataType;
-using hvl::tcr::common::DecodeVrexHeader;
-using hvl::tcr::common::kVrexHeaderSize;
-using hvl::tcr::common::VrexByteOrder;
-using hvl::tcr::common::VrexPacketHeader;
-using hvl::tcr::common::VrexPayload;
+using kivex::zembo::DecodeVrexHeader;
+using kivex::zembo::kVrexHeaderSize;
+using kivex::zembo::VrexByteOrder;
+using kivex::zembo::VrexPacketHeader;
+using kivex::zembo::VrexPayload;
 using kivex::zembo::test::BindLoopbackUdp;
 using kivex::zembo::test::LoopbackSocket;
 using kivex::zembo::test::ReceiveDatagram;

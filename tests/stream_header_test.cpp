@@ -7,19 +7,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "hvl/tcr/common/vrexPacket.h"
+#include "kivex/zembo/wire/streamHeader.h"
 
 namespace {
 
-using hvl::tcr::common::DecodeVrexHeader;
-using hvl::tcr::common::EncodeVrexHeader;
-using hvl::tcr::common::kVrexHeaderSize;
-using hvl::tcr::common::VrexByteOrder;
-using hvl::tcr::common::VrexPacketHeader;
-using hvl::tcr::common::VrexPayload;
+using kivex::zembo::DecodeVrexHeader;
+using kivex::zembo::EncodeVrexHeader;
+using kivex::zembo::kVrexHeaderSize;
+using kivex::zembo::VrexByteOrder;
+using kivex::zembo::VrexPacketHeader;
+using kivex::zembo::VrexPayload;
 
 static_assert(kVrexHeaderSize == 36);
-static_assert(hvl::tcr::common::kVrexOverhead == 78);
+static_assert(kivex::zembo::kVrexOverhead == 78);
 
 // Every field holds a different value, so a field read from or written to the wrong offset
 // shows.
@@ -87,7 +87,7 @@ TEST(VrexHeader, RoundTripsExtremeValues) {
 
 TEST(VrexHeader, StampingThePacketIndexChangesOnlyThatField) {
   auto bytes = Encode(PinnedHeader());
-  hvl::tcr::common::SetVrexPacketIndex(bytes, 0x01020304);
+  kivex::zembo::SetVrexPacketIndex(bytes, 0x01020304);
   VrexPacketHeader expected = PinnedHeader();
   expected.packetIndex = 0x01020304;
   EXPECT_EQ(bytes, Encode(expected));

@@ -8,6 +8,8 @@
 #include <string>
 
 namespace hvl::tcr::common {
+using kivex::zembo::DecodeVrexHeader;
+using kivex::zembo::kVrexHeaderSize;
 
 namespace {
 

@@ -21,9 +21,13 @@
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
-#include "hvl/tcr/common/uniqueFd.h"
+#include "zembo/io/uniqueFd.h"
 
 namespace hvl::tcr::common {
+
+using kivex::zembo::kVrexHeaderSize;
+using kivex::zembo::kVrexOverhead;
+using ::zembo::io::UniqueFd;
 
 namespace {
 

@@ -15,11 +15,13 @@
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
 #include "hvl/tcr/common/setup.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace kivex::zembo {
 
 namespace hc = hvl::tcr::common;
+
+using ::zembo::io::UniqueFd;
 
 namespace {
 

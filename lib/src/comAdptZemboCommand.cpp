@@ -11,11 +11,13 @@
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
 #include "kivex/zembo/comAdptZembo.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace kivex::zembo {
 
 namespace hc = hvl::tcr::common;
+
+using ::zembo::io::UniqueFd;
 
 namespace {
 

@@ -8,17 +8,20 @@
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
-#include "hvl/tcr/common/vrexPacket.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "kivex/zembo/comAdptZembo.h"
-#include "kivex/zembo/commandProtocol.h"
-#include "kivex/zembo/registerFrame.h"
-#include "kivex/zembo/streamGeometry.h"
-#include "kivex/zembo/tsuTime.h"
+#include "kivex/zembo/wire/commandProtocol.h"
+#include "kivex/zembo/wire/packetGeometry.h"
+#include "kivex/zembo/wire/registerFrame.h"
+#include "kivex/zembo/wire/registerMap.h"
+#include "kivex/zembo/wire/streamHeader.h"
+#include "kivex/zembo/wire/tsuTime.h"
 
 namespace kivex::zembo {
 
 namespace hc = hvl::tcr::common;
+
+using ::zembo::io::UniqueFd;
 
 namespace {
 
@@ -95,25 +98,27 @@ int ComAdptZembo::ConfigureVREX() {
   const std::uint32_t unit = kStreamingUnitBase;
 
   step("Disable vrex", kStreamControlBase, kStreamDisableIndex, fixed(1));
-  step("Setting vrex gateway", unit, 0x14, address("ZemboVrexGateway"));
-  step("Setting vrex local ip", unit, 0x12, address("ZemboVrexLocalIP"));
-  step("Setting vrex netmask", unit, 0x13, address("ZemboVrexNetMask"));
-  step("Setting vrex Time To Live", unit, 0x18, integer("ZemboVrexTTL"));
-  step("Setting vrex destination ip", unit, 0x15, address("ZemboVrexDestIP"));
-  step("Setting vrex source port", unit, 0x16, integer("ZemboVrexPort"));
-  step("Setting vrex destination port", unit, 0x17, integer("ZemboVrexDestPort"));
-  step("Setting quipa topic id", unit, 0x00,
+  step("Setting vrex gateway", unit, streaming::kGateway, address("ZemboVrexGateway"));
+  step("Setting vrex local ip", unit, streaming::kLocalAddress, address("ZemboVrexLocalIP"));
+  step("Setting vrex netmask", unit, streaming::kNetMask, address("ZemboVrexNetMask"));
+  step("Setting vrex Time To Live", unit, streaming::kTtl, integer("ZemboVrexTTL"));
+  step("Setting vrex destination ip", unit, streaming::kDestAddress, address("ZemboVrexDestIP"));
+  step("Setting vrex source port", unit, streaming::kSourcePort, integer("ZemboVrexPort"));
+  step("Setting vrex destination port", unit, streaming::kDestPort, integer("ZemboVrexDestPort"));
+  step("Setting quipa topic id", unit, streaming::kTopicId,
        fixed(static_cast<std::uint32_t>(receiverSettings.topicId)));
-  step("Setting quipa application tag", unit, 0x02, integer("ZemboQuipaAppTag"));
-  step("Setting vrex leading padding", unit, 0x04, integer("ZemboVrexLeadingPadding"));
-  step("Setting vrex trailing padding", unit, 0x05, integer("ZemboVrexTrailingPadding"));
-  step("Setting vrex endianness", unit, 0x06, integer("ZemboVrexEndianness"));
+  step("Setting quipa application tag", unit, streaming::kAppTag, integer("ZemboQuipaAppTag"));
+  step("Setting vrex leading padding", unit, streaming::kLeadingPadding,
+       integer("ZemboVrexLeadingPadding"));
+  step("Setting vrex trailing padding", unit, streaming::kTrailingPadding,
+       integer("ZemboVrexTrailingPadding"));
+  step("Setting vrex endianness", unit, streaming::kEndianness, integer("ZemboVrexEndianness"));
   int pdusPerPacket = 0;
   int packetsPerFrame = 0;
   GetPayloadPacketSize(pdusPerPacket, packetsPerFrame);
-  step("Setting vrex pdu number per packet", unit, 0x09,
+  step("Setting vrex pdu number per packet", unit, streaming::kPdusPerPacket,
        fixed(static_cast<std::uint32_t>(pdusPerPacket)));
-  step("Setting vrex packet number per frame", unit, 0x0A,
+  step("Setting vrex packet number per frame", unit, streaming::kPacketsPerFrame,
        fixed(static_cast<std::uint32_t>(packetsPerFrame)));
   step("Enable vrex", kStreamControlBase, kStreamDisableIndex, fixed(0));
   return allAcknowledged ? 0 : -1;
@@ -151,7 +156,7 @@ void ComAdptZembo::GetPayloadPacketSize(int& pdusPerPacket, int& packetsPerFrame
   std::int32_t height = 0;
   ComputeFrameDimensions(width, height);
   const std::int64_t samples = std::int64_t{width} * height;
-  const std::int64_t maxPayload = std::int64_t{mtuSize} - std::int64_t{hc::kVrexOverhead};
+  const std::int64_t maxPayload = std::int64_t{mtuSize} - std::int64_t{kivex::zembo::kVrexOverhead};
   if (bytesPerSample == 0) {
     TCR_THROW("Cannot size stream packets: data type '{}' has no sample size", typeName);
   }
@@ -167,15 +172,11 @@ void ComAdptZembo::GetPayloadPacketSize(int& pdusPerPacket, int& packetsPerFrame
   }
   const PacketGeometry geometry = ComputePacketGeometry(samples, bytesPerSample, maxPayload);
   hc::Config::Instance().SetDeviceProperty(
-      "MtuSize", std::to_string(geometry.payloadBytes + std::int64_t{hc::kVrexOverhead}));
+      "MtuSize", std::to_string(geometry.payloadBytes + std::int64_t{kivex::zembo::kVrexOverhead}));
   pdusPerPacket = static_cast<int>(geometry.pdusPerPacket);
   packetsPerFrame = static_cast<int>(geometry.packetsPerFrame);
   TCR_INFO(Log(), "Having {} packets with {} pdu per packets", packetsPerFrame, pdusPerPacket);
 }
-
-}  // namespace kivex::zembo
-
-namespace kivex::zembo {
 
 int ComAdptZembo::ResetVrex() {
   TCR_TRACE_SCOPE(Log());

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/regex.hpp>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -16,24 +15,16 @@
 #include <utility>
 
 #include "hvl/tcr/common/logger.h"
-#include "kivex/zembo/uniqueFd.h"
-#include "textMatch.h"
+#include "kivex/zembo/wire/sensorRecord.h"
+#include "zembo/io/uniqueFd.h"
 
 namespace kivex::zembo {
+
+using ::zembo::io::UniqueFd;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kRequest = "data\n";
-// The server's record must fit in its first segment; whatever follows is never read.
-constexpr std::size_t kMaxReplySize = 4096;
-
-constexpr const char* kTemperatureKey = "main_board_temperature";
-constexpr const char* kHumidityKey = "humidity";
-
-// The degree sign is matched as its two UTF-8 bytes; a Latin-1 B0 alone must not match.
-constexpr const char* kDegreeSign = "\xC2\xB0";
 
 const log4cplus::Logger& SensorLogger() {
   static const log4cplus::Logger logger = hvl::tcr::common::Logger("sensor");
@@ -80,19 +71,6 @@ void Connect(const UniqueFd& socket, const std::string& address, std::int32_t po
   }
 }
 
-const boost::regex& TemperaturePattern() {
-  static const boost::regex pattern(
-      std::string(R"(Chip Name: sht4x[\s\S]*?temp1:\s*([\d.]+)\s*)") + kDegreeSign + "C",
-      boost::regex::ECMAScript);
-  return pattern;
-}
-
-const boost::regex& HumidityPattern() {
-  static const boost::regex pattern(R"(Chip Name: sht4x[\s\S]*?humidity1:\s*([\d.]+)\s*%RH)",
-                                    boost::regex::ECMAScript);
-  return pattern;
-}
-
 }  // namespace
 
 ComAdptZemboSensor::ComAdptZemboSensor(std::string host, std::int32_t port)
@@ -100,12 +78,12 @@ ComAdptZemboSensor::ComAdptZemboSensor(std::string host, std::int32_t port)
 
 std::string ComAdptZemboSensor::GetMainBoardTemperature() const {
   TCR_TRACE_SCOPE(SensorLogger());
-  return ReadRecord(kTemperatureKey);
+  return ReadRecord(kSensorTemperatureKey);
 }
 
 std::string ComAdptZemboSensor::GetHumidity() const {
   TCR_TRACE_SCOPE(SensorLogger());
-  return ReadRecord(kHumidityKey);
+  return ReadRecord(kSensorHumidityKey);
 }
 
 std::string ComAdptZemboSensor::ReadRecord(std::string key) const {
@@ -147,12 +125,13 @@ std::string ComAdptZemboSensor::RequestDataFromServer(const std::string& host, s
   }
   // A failed send shows as an empty reply below; MSG_NOSIGNAL keeps a reset peer from
   // raising SIGPIPE.
-  static_cast<void>(::send(socket.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL));
+  static_cast<void>(
+      ::send(socket.get(), kSensorRequest.data(), kSensorRequest.size(), MSG_NOSIGNAL));
 
   if (!WaitReady(socket.get(), POLLIN, kExchangeTimeout)) {
     throw std::runtime_error("No reply from the sensor server in time");
   }
-  std::array<char, kMaxReplySize> buffer;
+  std::array<char, kMaxSensorRecordSize> buffer;
   const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
   std::string reply;
   if (received > 0) {
@@ -191,15 +170,7 @@ std::string ComAdptZemboSensor::ResolveServerName(const std::string& host) {
 }
 
 std::map<std::string, std::string> ComAdptZemboSensor::ExtractData(const std::string& reply) {
-  std::map<std::string, std::string> values;
-  // The two values are looked for independently: one missing leaves the other readable.
-  if (const auto value = SearchFirstGroup(reply, TemperaturePattern())) {
-    values.emplace(kTemperatureKey, *value);
-  }
-  if (const auto value = SearchFirstGroup(reply, HumidityPattern())) {
-    values.emplace(kHumidityKey, *value);
-  }
-  return values;
+  return ParseSensorRecord(reply);
 }
 
 }  // namespace kivex::zembo

@@ -10,7 +10,7 @@
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
 #include "kivex/zembo/comAdptZembo.h"
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace kivex::zembo {
 

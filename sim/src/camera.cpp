@@ -286,7 +286,8 @@ CommandResult CameraModel::ExecuteSet(const std::vector<std::string>& words) {
     return Answer(kReservedName);
   }
   std::string value = Join(words, 2);
-  if (value.size() > kMaxValueLength || value.find(kPrompt) != std::string::npos) {
+  if (value.size() > kMaxValueLength ||
+      value.find(kivex::zembo::kCameraPrompt) != std::string::npos) {
     return Answer(kBadValue);
   }
   state.values[name] = std::move(value);

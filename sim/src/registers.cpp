@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "kivex/zembo/tsuTime.h"
+#include "kivex/zembo/wire/tsuTime.h"
 
 namespace zembo::sim {
 

@@ -16,12 +16,15 @@
 #include <thread>
 
 #include "hvl/tcr/common/logger.h"
-#include "kivex/zembo/tsuTime.h"
-#include "zembo/sim/net.h"
+#include "kivex/zembo/wire/sensorRecord.h"
+#include "kivex/zembo/wire/tsuTime.h"
+#include "zembo/io/socket.h"
 #include "zembo/sim/registers.h"
-#include "zembo/sim/sensorRecord.h"
 
 namespace zembo::sim {
+
+using kivex::zembo::FormatSensorRecord;
+using kivex::zembo::kSensorRequest;
 
 namespace {
 
@@ -29,11 +32,11 @@ using namespace std::chrono_literals;
 using hvl::tcr::common::Logger;
 
 // Every idle wait wakes at least this often, although the stop signal ends it at once.
-constexpr net::Milliseconds kIdleWait = 1000ms;
+constexpr io::Milliseconds kIdleWait = 1000ms;
 // A peer that takes no bytes for this long is dropped.
-constexpr net::Milliseconds kSendTimeout = 5000ms;
+constexpr io::Milliseconds kSendTimeout = 5000ms;
 // How long a closing connection waits for its peer to close first.
-constexpr net::Milliseconds kCloseLinger = 1000ms;
+constexpr io::Milliseconds kCloseLinger = 1000ms;
 constexpr auto kSegmentPause = 20ms;  // between the segments of a split reply
 constexpr auto kBytePause = 1ms;      // between the bytes of a byte-by-byte reply
 constexpr std::size_t kOversizedReplyBytes = 1500;
@@ -65,13 +68,13 @@ log4cplus::Logger StreamLogger() {
 // One listening port: an acceptor thread and one worker thread per connection.
 class Service {
  public:
-  using Handler = std::function<void(net::FileDescriptor, const net::StopSignal&)>;
+  using Handler = std::function<void(io::UniqueFd, const io::StopSignal&)>;
 
-  Service(std::string name, net::FileDescriptor listenerFd, const net::StopSignal& stop,
+  Service(std::string name, io::UniqueFd listenerFd, const io::StopSignal& stop,
           std::atomic<std::size_t>& accepted, Handler handler)
       : name(std::move(name)),
         listener(std::move(listenerFd)),
-        port(net::LocalPort(listener.get())),
+        port(io::LocalPort(listener.get())),
         stop(stop),
         accepted(accepted),
         handler(std::move(handler)),
@@ -95,18 +98,18 @@ class Service {
     pthread_setname_np(pthread_self(), "simAccept");
     while (!stop.Raised()) {
       ReapFinished();
-      const net::IoStatus status = net::WaitReadable(listener.get(), &stop, kIdleWait);
-      if (status == net::IoStatus::Stopped) {
+      const io::IoStatus status = io::WaitReadable(listener.get(), &stop, kIdleWait);
+      if (status == io::IoStatus::Stopped) {
         return;
       }
-      if (status != net::IoStatus::Ok) {
+      if (status != io::IoStatus::Ok) {
         continue;
       }
-      net::FileDescriptor connection = net::AcceptConnection(listener.get());
+      io::UniqueFd connection = io::AcceptConnection(listener.get());
       if (!connection) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           TCR_WARN(SimLogger(), "{}: accept failed: {}", name, std::strerror(errno));
-          net::Pause(&stop, 100ms);  // out of descriptors: let some connections end first
+          io::Pause(&stop, 100ms);  // out of descriptors: let some connections end first
         }
         continue;
       }
@@ -120,7 +123,7 @@ class Service {
     }
   }
 
-  void Launch(net::FileDescriptor connection) {
+  void Launch(io::UniqueFd connection) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
       std::jthread thread([this, done, fd = std::move(connection)]() mutable {
@@ -145,9 +148,9 @@ class Service {
   }
 
   std::string name;
-  net::FileDescriptor listener;
+  io::UniqueFd listener;
   int port;
-  const net::StopSignal& stop;
+  const io::StopSignal& stop;
   std::atomic<std::size_t>& accepted;
   Handler handler;
   std::list<Worker> workers;
@@ -156,7 +159,7 @@ class Service {
 
 // The services of one Start..Stop span; destroying it stops and joins everything.
 struct Runtime {
-  net::StopSignal stop;
+  io::StopSignal stop;
   std::unique_ptr<Service> command;
   std::unique_ptr<Service> config;
   std::unique_ptr<Service> sensor;
@@ -183,15 +186,15 @@ std::string ReplyBytes(const std::string& answer, const CommandFaults& faults) {
     return out;
   }
   if (faults.promptOnly) {
-    return std::string(kPrompt);
+    return std::string(kivex::zembo::kCameraPrompt);
   }
-  return answer + std::string(kReplyLineEnd) + std::string(kPrompt);
+  return answer + std::string(kReplyLineEnd) + std::string(kivex::zembo::kCameraPrompt);
 }
 
 // Sends a reply whole, in segments or byte by byte, after the configured delay.
 bool SendReply(int fd, std::string_view bytes, const CommandFaults& faults,
-               const net::StopSignal& stop) {
-  if (faults.replyDelay > 0ms && !net::Pause(&stop, faults.replyDelay)) {
+               const io::StopSignal& stop) {
+  if (faults.replyDelay > 0ms && !io::Pause(&stop, faults.replyDelay)) {
     return false;
   }
   std::size_t pieces = 1;
@@ -206,11 +209,10 @@ bool SendReply(int fd, std::string_view bytes, const CommandFaults& faults,
   std::size_t sent = 0;
   for (std::size_t i = 0; i < pieces; ++i) {
     const std::size_t end = bytes.size() * (i + 1) / pieces;
-    if (i > 0 && !net::Pause(&stop, pause)) {
+    if (i > 0 && !io::Pause(&stop, pause)) {
       return false;
     }
-    if (net::SendAll(fd, bytes.substr(sent, end - sent), &stop, kSendTimeout) !=
-        net::IoStatus::Ok) {
+    if (io::SendAll(fd, bytes.substr(sent, end - sent), &stop, kSendTimeout) != io::IoStatus::Ok) {
       return false;
     }
     sent = end;
@@ -218,16 +220,17 @@ bool SendReply(int fd, std::string_view bytes, const CommandFaults& faults,
   return true;
 }
 
-// The leap-second list, read once; empty (with a warning) when the database is missing.
+// The leap-second list, read once; the built-in one (with a warning) when the database is
+// missing.
 std::span<const double> LeapDates() {
-  static const std::vector<double> dates = [] {
-    try {
-      return kivex::zembo::SystemLeapSecondDates();
-    } catch (const std::exception& error) {
-      TCR_WARN(StreamLogger(), "no leap-second list, start times taken as TAI - 10 s: {}",
-               error.what());
-      return std::vector<double>{};
+  static const std::span<const double> dates = [] {
+    std::string why;
+    const std::span<const double> found = kivex::zembo::LeapSecondDatesOrBuiltIn(&why);
+    if (!why.empty()) {
+      TCR_WARN(StreamLogger(), "no leap-second list ({}); using the built-in one, TAI - UTC = 37 s",
+               why);
     }
+    return found;
   }();
   return dates;
 }
@@ -281,25 +284,19 @@ class Simulator::Impl {
       return;
     }
     // Bind all three first, so that a failure leaves nothing listening.
-    net::FileDescriptor commandFd = net::ListenTcp(options.host, options.commandPort);
-    net::FileDescriptor configFd = net::ListenTcp(options.host, options.configPort);
-    net::FileDescriptor sensorFd = net::ListenTcp(options.host, options.sensorPort);
+    io::UniqueFd commandFd = io::ListenTcp(options.host, options.commandPort);
+    io::UniqueFd configFd = io::ListenTcp(options.host, options.configPort);
+    io::UniqueFd sensorFd = io::ListenTcp(options.host, options.sensorPort);
     auto next = std::make_unique<Runtime>();
     next->command = std::make_unique<Service>(
         "command port", std::move(commandFd), next->stop, commandConnections,
-        [this](net::FileDescriptor fd, const net::StopSignal& stop) {
-          ServeCommand(std::move(fd), stop);
-        });
-    next->config =
-        std::make_unique<Service>("config port", std::move(configFd), next->stop, configConnections,
-                                  [this](net::FileDescriptor fd, const net::StopSignal& stop) {
-                                    ServeConfig(std::move(fd), stop);
-                                  });
+        [this](io::UniqueFd fd, const io::StopSignal& stop) { ServeCommand(std::move(fd), stop); });
+    next->config = std::make_unique<Service>(
+        "config port", std::move(configFd), next->stop, configConnections,
+        [this](io::UniqueFd fd, const io::StopSignal& stop) { ServeConfig(std::move(fd), stop); });
     next->sensor = std::make_unique<Service>(
         "sensor server", std::move(sensorFd), next->stop, sensorConnections,
-        [this](net::FileDescriptor fd, const net::StopSignal& stop) {
-          ServeSensor(std::move(fd), stop);
-        });
+        [this](io::UniqueFd fd, const io::StopSignal& stop) { ServeSensor(std::move(fd), stop); });
     ports[0] = next->command->Port();
     ports[1] = next->config->Port();
     ports[2] = next->sensor->Port();
@@ -326,10 +323,10 @@ class Simulator::Impl {
 
   // ---- Command port ----
 
-  void ServeCommand(net::FileDescriptor fd, const net::StopSignal& stop) {
+  void ServeCommand(io::UniqueFd fd, const io::StopSignal& stop) {
     TCR_DEBUG(CommandLogger(), "command connection opened");
     if (GetFaults().command.closeAfterCommands == 0) {
-      net::CloseGracefully(fd, &stop, kCloseLinger);
+      io::CloseGracefully(fd, &stop, kCloseLinger);
       return;
     }
     int answered = 0;
@@ -357,7 +354,7 @@ class Simulator::Impl {
         ++answered;
         if (lineFaults.closeAfterCommands >= 0 && answered >= lineFaults.closeAfterCommands) {
           TCR_INFO(CommandLogger(), "closing a command connection after {} commands", answered);
-          net::CloseGracefully(fd, &stop, kCloseLinger);
+          io::CloseGracefully(fd, &stop, kCloseLinger);
           return;
         }
       }
@@ -366,10 +363,10 @@ class Simulator::Impl {
                  kMaxCommandLine);
         return;
       }
-      const net::IoStatus status =
-          net::ReceiveSome(fd.get(), pending, kMaxCommandLine, &stop, kIdleWait);
-      if (status != net::IoStatus::Ok && status != net::IoStatus::TimedOut) {
-        TCR_DEBUG(CommandLogger(), "command connection {}", net::IoStatusName(status));
+      const io::IoStatus status =
+          io::ReceiveSome(fd.get(), pending, kMaxCommandLine, &stop, kIdleWait);
+      if (status != io::IoStatus::Ok && status != io::IoStatus::TimedOut) {
+        TCR_DEBUG(CommandLogger(), "command connection {}", io::IoStatusName(status));
         return;
       }
     }
@@ -411,7 +408,7 @@ class Simulator::Impl {
   // Reads until `token` has arrived and drops the bytes up to its end; false when the
   // connection ends or too many bytes come without it.
   bool AwaitToken(int fd, std::string& pending, std::string_view token,
-                  const net::StopSignal& stop) {
+                  const io::StopSignal& stop) {
     while (true) {
       if (const std::size_t at = pending.find(token); at != std::string::npos) {
         pending.erase(0, at + token.size());
@@ -422,29 +419,30 @@ class Simulator::Impl {
                  pending.size());
         return false;
       }
-      const net::IoStatus status =
-          net::ReceiveSome(fd, pending, kMaxHandshakeBytes, &stop, kIdleWait);
-      if (status != net::IoStatus::Ok && status != net::IoStatus::TimedOut) {
+      const io::IoStatus status =
+          io::ReceiveSome(fd, pending, kMaxHandshakeBytes, &stop, kIdleWait);
+      if (status != io::IoStatus::Ok && status != io::IoStatus::TimedOut) {
         TCR_DEBUG(ConfigLogger(), "config connection {} during the handshake",
-                  net::IoStatusName(status));
+                  io::IoStatusName(status));
         return false;
       }
     }
   }
 
-  void ServeConfig(net::FileDescriptor fd, const net::StopSignal& stop) {
+  void ServeConfig(io::UniqueFd fd, const io::StopSignal& stop) {
     TCR_DEBUG(ConfigLogger(), "config connection opened");
     std::string pending;
     const std::pair<std::string_view, std::string_view> steps[] = {
-        {kHandshakeHello, kHandshakeHelloAnswer}, {kHandshakeConfirm, kHandshakeConfirmAnswer}};
+        {kivex::zembo::kHandshakeRequest1, kivex::zembo::kHandshakeAnswer1},
+        {kivex::zembo::kHandshakeRequest2, kivex::zembo::kHandshakeAnswer2}};
     const std::string_view wrongAnswers[] = {kWrongHelloAnswer, kWrongConfirmAnswer};
     for (std::size_t i = 0; i < 2; ++i) {
       if (!AwaitToken(fd.get(), pending, steps[i].first, stop)) {
         return;
       }
       const bool wrong = GetFaults().config.wrongHandshake;
-      if (net::SendAll(fd.get(), wrong ? wrongAnswers[i] : steps[i].second, &stop, kSendTimeout) !=
-          net::IoStatus::Ok) {
+      if (io::SendAll(fd.get(), wrong ? wrongAnswers[i] : steps[i].second, &stop, kSendTimeout) !=
+          io::IoStatus::Ok) {
         return;
       }
     }
@@ -459,14 +457,14 @@ class Simulator::Impl {
           TCR_WARN(ConfigLogger(), "closing a config connection: malformed register frame");
           return;
         }
-        if (ApplyRegisterWrite(*write) &&
-            net::SendAll(fd.get(), kRegisterAck, &stop, kSendTimeout) != net::IoStatus::Ok) {
+        if (ApplyRegisterWrite(*write) && io::SendAll(fd.get(), kivex::zembo::kRegisterAck, &stop,
+                                                      kSendTimeout) != io::IoStatus::Ok) {
           return;
         }
       }
-      const net::IoStatus status = net::ReceiveSome(fd.get(), pending, 4096, &stop, kIdleWait);
-      if (status != net::IoStatus::Ok && status != net::IoStatus::TimedOut) {
-        if (!pending.empty() && status == net::IoStatus::Closed) {
+      const io::IoStatus status = io::ReceiveSome(fd.get(), pending, 4096, &stop, kIdleWait);
+      if (status != io::IoStatus::Ok && status != io::IoStatus::TimedOut) {
+        if (!pending.empty() && status == io::IoStatus::Closed) {
           TCR_WARN(ConfigLogger(), "config connection closed inside a frame ({} bytes)",
                    pending.size());
         }
@@ -489,17 +487,17 @@ class Simulator::Impl {
 
   // ---- Sensor server ----
 
-  void ServeSensor(net::FileDescriptor fd, const net::StopSignal& stop) {
+  void ServeSensor(io::UniqueFd fd, const io::StopSignal& stop) {
     std::string request;
-    while (request.find(kSensorRequest) == std::string::npos) {
+    while (request.find(kivex::zembo::kSensorRequest) == std::string::npos) {
       if (request.size() > kMaxSensorRequestBytes) {
         TCR_WARN(SensorLogger(), "closing a sensor connection: no request in {} bytes",
                  request.size());
         return;
       }
-      const net::IoStatus status =
-          net::ReceiveSome(fd.get(), request, kMaxSensorRequestBytes, &stop, kIdleWait);
-      if (status != net::IoStatus::Ok && status != net::IoStatus::TimedOut) {
+      const io::IoStatus status =
+          io::ReceiveSome(fd.get(), request, kMaxSensorRequestBytes, &stop, kIdleWait);
+      if (status != io::IoStatus::Ok && status != io::IoStatus::TimedOut) {
         return;
       }
     }
@@ -513,16 +511,16 @@ class Simulator::Impl {
     if (silent) {
       std::string sink;
       while (true) {
-        const net::IoStatus status = net::ReceiveSome(fd.get(), sink, 4096, &stop, kIdleWait);
-        if (status != net::IoStatus::Ok && status != net::IoStatus::TimedOut) {
+        const io::IoStatus status = io::ReceiveSome(fd.get(), sink, 4096, &stop, kIdleWait);
+        if (status != io::IoStatus::Ok && status != io::IoStatus::TimedOut) {
           return;
         }
         sink.clear();
       }
     }
     // The client reads once: the record goes out in one send.
-    if (net::SendAll(fd.get(), record, &stop, kSendTimeout) == net::IoStatus::Ok) {
-      net::CloseGracefully(fd, &stop, kCloseLinger);
+    if (io::SendAll(fd.get(), record, &stop, kSendTimeout) == io::IoStatus::Ok) {
+      io::CloseGracefully(fd, &stop, kCloseLinger);
     }
   }
 

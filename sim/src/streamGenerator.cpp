@@ -21,17 +21,17 @@
 #include <utility>
 
 #include "hvl/tcr/common/logger.h"
-#include "hvl/tcr/common/vrexPacket.h"
-#include "kivex/zembo/tsuTime.h"
-#include "zembo/sim/net.h"
+#include "kivex/zembo/wire/streamHeader.h"
+#include "kivex/zembo/wire/tsuTime.h"
+#include "zembo/io/socket.h"
 #include "zembo/sim/scene.h"
 
 namespace zembo::sim {
 
 namespace {
 
-using hvl::tcr::common::kVrexHeaderSize;
-using net::FileDescriptor;
+using io::UniqueFd;
+using kivex::zembo::kVrexHeaderSize;
 using SteadyClock = std::chrono::steady_clock;
 
 // IPv4 datagram limit: 65535 minus the IP and UDP headers.
@@ -43,8 +43,6 @@ constexpr std::size_t kBatchDatagrams = 256;
 constexpr int kSendBufferBytes = 4 << 20;
 // A send blocked on a full socket buffer gives up after this long, so that Stop stays prompt.
 constexpr std::chrono::milliseconds kSendTimeout{100};
-// TAI - UTC since 2017, for when the time zone database cannot be read.
-constexpr std::int64_t kFallbackTaiOffsetSeconds = 37;
 
 log4cplus::Logger& Log() {
   static log4cplus::Logger logger = hvl::tcr::common::Logger("sim.stream");
@@ -60,15 +58,16 @@ std::int64_t ToNanoseconds(std::chrono::system_clock::time_point time) {
 }
 
 std::int64_t TaiOffsetNanoseconds(std::int64_t utcNs) {
-  std::int64_t seconds = kFallbackTaiOffsetSeconds;
-  try {
-    seconds = static_cast<std::int64_t>(kivex::zembo::kTaiBaseOffset) +
-              kivex::zembo::CountLeapSeconds(static_cast<double>(utcNs) / 1e9,
-                                             kivex::zembo::SystemLeapSecondDates());
-  } catch (const std::exception& e) {
-    TCR_WARN(Log(), "No leap second list ({}); stream timestamps assume TAI - UTC = {} s", e.what(),
-             kFallbackTaiOffsetSeconds);
-  }
+  static const std::span<const double> leapDates = [] {
+    std::string why;
+    const std::span<const double> found = kivex::zembo::LeapSecondDatesOrBuiltIn(&why);
+    if (!why.empty()) {
+      TCR_WARN(Log(), "No leap second list ({}); stream timestamps use the built-in one", why);
+    }
+    return found;
+  }();
+  const auto seconds = static_cast<std::int64_t>(kivex::zembo::kTaiBaseOffset) +
+                       kivex::zembo::CountLeapSeconds(static_cast<double>(utcNs) / 1e9, leapDates);
   return seconds * 1'000'000'000;
 }
 
@@ -85,13 +84,13 @@ sockaddr_in ParseAddress(const std::string& text, std::uint16_t port, const char
 }
 
 // The connected sending socket of one plan.
-FileDescriptor OpenStreamSocket(const StreamPlan& plan) {
+UniqueFd OpenStreamSocket(const StreamPlan& plan) {
   if (plan.destAddress.empty() || plan.destPort == 0) {
     throw std::runtime_error(
         fmt::format("stream destination '{}':{} is incomplete", plan.destAddress, plan.destPort));
   }
   const sockaddr_in dest = ParseAddress(plan.destAddress, plan.destPort, "destination");
-  FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     ThrowErrno(errno, "stream socket");
   }
@@ -325,7 +324,7 @@ class StreamGenerator::Impl {
   struct Session {
     StreamPlan plan;
     std::shared_ptr<const FrameSet> frames;
-    FileDescriptor socket;
+    UniqueFd socket;
     std::vector<std::uint8_t> zeros;  // payload bytes past the frame's end
     std::size_t frameBytes = 0;
     std::uint32_t payloadBytes = 0;
@@ -550,9 +549,9 @@ bool StreamGenerator::Impl::SendFrame(Session& session, std::uint64_t counter, F
           ? session.firstUtcNs + p.period.count() * static_cast<std::int64_t>(counter)
           : ToNanoseconds(std::chrono::system_clock::now());
 
-  hvl::tcr::common::VrexPacketHeader header;
-  header.byteOrder = p.bigEndianPixels ? hvl::tcr::common::VrexByteOrder::BigEndian
-                                       : hvl::tcr::common::VrexByteOrder::LittleEndian;
+  kivex::zembo::VrexPacketHeader header;
+  header.byteOrder = p.bigEndianPixels ? kivex::zembo::VrexByteOrder::BigEndian
+                                       : kivex::zembo::VrexByteOrder::LittleEndian;
   header.payloadLength = static_cast<std::uint16_t>(session.payloadBytes);
   header.topicId = p.topicId;
   header.appTag = p.appTag;
@@ -562,7 +561,7 @@ bool StreamGenerator::Impl::SendFrame(Session& session, std::uint64_t counter, F
 
   // One encoding per frame; each datagram gets a copy stamped with its packet index.
   Batch::Header encoded{};
-  hvl::tcr::common::EncodeVrexHeader(header, encoded);
+  kivex::zembo::EncodeVrexHeader(header, encoded);
 
   FaultCounts faultCounts;
   SendCounts sendCounts;
@@ -575,7 +574,7 @@ bool StreamGenerator::Impl::SendFrame(Session& session, std::uint64_t counter, F
     const std::size_t slotIndex = batch.count++;
     auto& slot = batch.slots[slotIndex];
     batch.headers[slotIndex] = encoded;
-    hvl::tcr::common::SetVrexPacketIndex(batch.headers[slotIndex], datagram.packet);
+    kivex::zembo::SetVrexPacketIndex(batch.headers[slotIndex], datagram.packet);
     slot.firstIov = batch.iovUsed;
     slot.length = datagram.length;
     // The payload is a window of the prepared frame, zeros past its end: no pixel is copied.

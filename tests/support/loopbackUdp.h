@@ -20,13 +20,13 @@
 #include <system_error>
 #include <vector>
 
-#include "hvl/tcr/common/uniqueFd.h"
+#include "zembo/io/uniqueFd.h"
 
 namespace kivex::zembo::test {
 
 /// A socket bound on 127.0.0.1 and what the kernel gave it.
 struct LoopbackSocket {
-  hvl::tcr::common::UniqueFd fd;
+  ::zembo::io::UniqueFd fd;
   std::uint16_t port = 0;
   /// SO_RCVBUF as the kernel reports it (twice the bytes it books for data).
   int receiveBufferBytes = 0;
@@ -58,8 +58,8 @@ inline sockaddr_in Address(std::uint16_t port) {
   return address;
 }
 
-inline hvl::tcr::common::UniqueFd OpenSocket(int type, bool nonBlocking, std::uint16_t port) {
-  hvl::tcr::common::UniqueFd fd(
+inline ::zembo::io::UniqueFd OpenSocket(int type, bool nonBlocking, std::uint16_t port) {
+  ::zembo::io::UniqueFd fd(
       ::socket(AF_INET, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
   if (!fd) {
     Throw("cannot open a socket for", port);
@@ -166,7 +166,7 @@ class LoopbackUdpSender {
   std::uint16_t Port() const { return port; }
 
  private:
-  hvl::tcr::common::UniqueFd fd;
+  ::zembo::io::UniqueFd fd;
   std::uint16_t port;
 };
 
@@ -191,9 +191,9 @@ inline LoopbackSocket ListenLoopbackTcp(int backlog = 16, std::uint16_t port = 0
 }
 
 /// A blocking TCP connection to 127.0.0.1:`port`, its reads bounded by `receiveTimeout`.
-inline hvl::tcr::common::UniqueFd ConnectLoopbackTcp(
+inline ::zembo::io::UniqueFd ConnectLoopbackTcp(
     std::uint16_t port, std::chrono::milliseconds receiveTimeout = std::chrono::milliseconds{0}) {
-  hvl::tcr::common::UniqueFd fd = loopback_detail::OpenSocket(SOCK_STREAM, false, port);
+  ::zembo::io::UniqueFd fd = loopback_detail::OpenSocket(SOCK_STREAM, false, port);
   loopback_detail::SetReceiveTimeout(fd.get(), receiveTimeout, port);
   const sockaddr_in address = loopback_detail::Address(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

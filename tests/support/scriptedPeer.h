@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "kivex/zembo/uniqueFd.h"
+#include "zembo/io/uniqueFd.h"
 
 namespace kivex::zembo::test {
+
+using ::zembo::io::UniqueFd;
 
 class ScriptedPeer;
 

@@ -14,7 +14,7 @@
 #include "hvl/tcr/common/parameter.h"
 #include "hvl/tcr/common/types.h"
 #include "kivex/zembo/comAdptZemboSensor.h"
-#include "kivex/zembo/uniqueFd.h"
+#include "zembo/io/uniqueFd.h"
 
 namespace kivex::zembo {
 
@@ -126,8 +126,8 @@ class ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   // Seconds, as last written; -1 = never. Atomic: frames and acquisition starts read it on other
   // threads than the write that changes it.
   std::atomic<double> exposureTime{-1.0};
-  UniqueFd cmdSocket;       // command channel; -1 while closed
-  std::string hostAddress;  // the box, dotted IPv4
+  ::zembo::io::UniqueFd cmdSocket;  // command channel; -1 while closed
+  std::string hostAddress;          // the box, dotted IPv4
   int cmdPort = -1;
   int cfgPort = -1;
   // Recursive: a reconnect inside one exchange runs ConnectUser, which sends its own commands

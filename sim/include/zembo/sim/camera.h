@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 namespace zembo::sim {
 
 /// The camera prompt that ends every reply on the command port.
-inline constexpr std::string_view kPrompt = kivex::zembo::kCameraPrompt;
 /// Separates the answer text from the prompt.
 inline constexpr std::string_view kReplyLineEnd = "\r\n";
 

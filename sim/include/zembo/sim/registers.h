@@ -11,33 +11,14 @@
 #include <vector>
 
 #include "hvl/tcr/common/types.h"
-#include "kivex/zembo/registerFrame.h"
+#include "kivex/zembo/wire/registerFrame.h"
+#include "kivex/zembo/wire/registerMap.h"
 #include "zembo/sim/streamGenerator.h"
 
 namespace zembo::sim {
 
 // Registers the simulator honours (unit base + index).
-namespace reg {
-using kivex::zembo::kStreamingUnitBase;
-using kivex::zembo::kTimingUnitBase;
-inline constexpr std::uint32_t kStreamDisable =
-    kivex::zembo::kStreamControlBase + kivex::zembo::kStreamDisableIndex;  // 1 = disabled
-inline constexpr std::uint32_t kTopicId = kStreamingUnitBase + 0x00;
-inline constexpr std::uint32_t kAppTag = kStreamingUnitBase + 0x02;
-inline constexpr std::uint32_t kEndianness = kStreamingUnitBase + 0x06;  // nonzero = big-endian
-inline constexpr std::uint32_t kPdusPerPacket = kStreamingUnitBase + 0x09;
-inline constexpr std::uint32_t kPacketsPerFrame = kStreamingUnitBase + 0x0A;
-inline constexpr std::uint32_t kDestAddress = kStreamingUnitBase + 0x15;
-inline constexpr std::uint32_t kSourcePort = kStreamingUnitBase + 0x16;
-inline constexpr std::uint32_t kDestPort = kStreamingUnitBase + 0x17;
-inline constexpr std::uint32_t kTtl = kStreamingUnitBase + 0x18;
-// Timing unit: 64-bit values as two words, low half first; fractions in 2^-16 ns.
-inline constexpr std::uint32_t kStartFraction = kTimingUnitBase + 0x04;
-inline constexpr std::uint32_t kStartSeconds = kTimingUnitBase + 0x06;
-inline constexpr std::uint32_t kPeriodFraction = kTimingUnitBase + 0x08;
-inline constexpr std::uint32_t kPeriodSeconds = kTimingUnitBase + 0x0A;
-inline constexpr std::uint32_t kTimingEnable = kTimingUnitBase + 0x0C;  // nonzero = enabled
-}  // namespace reg
+namespace reg = kivex::zembo::reg;
 
 /// The box's registers: every address holds 0 until written.
 class RegisterFile {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "hvl/tcr/common/types.h"
-#include "kivex/zembo/commandProtocol.h"
-#include "kivex/zembo/registerFrame.h"
+#include "kivex/zembo/wire/commandProtocol.h"
+#include "kivex/zembo/wire/registerFrame.h"
 #include "zembo/sim/camera.h"
 #include "zembo/sim/streamGenerator.h"
 
@@ -66,13 +66,6 @@ struct SimulatorOptions {
 /// "" when the options can be used, otherwise what is wrong with them.
 std::string CheckOptions(const SimulatorOptions& options);
 
-/// The acknowledgement of one register write.
-inline constexpr std::string_view kRegisterAck = "ACK\n";
-/// The handshake of the configuration port: the client's token, then the box's answer.
-inline constexpr std::string_view kHandshakeHello = kivex::zembo::kHandshakeRequest1;
-inline constexpr std::string_view kHandshakeHelloAnswer = kivex::zembo::kHandshakeAnswer1;
-inline constexpr std::string_view kHandshakeConfirm = kivex::zembo::kHandshakeRequest2;
-inline constexpr std::string_view kHandshakeConfirmAnswer = kivex::zembo::kHandshakeAnswer2;
 /// Longest command line (without its line feed) the command port reads; longer ones close.
 inline constexpr std::size_t kMaxCommandLine = 4096;
 

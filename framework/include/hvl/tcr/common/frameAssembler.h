@@ -15,9 +15,11 @@
 #include <span>
 #include <vector>
 
-#include "hvl/tcr/common/vrexPacket.h"
+#include "kivex/zembo/wire/streamHeader.h"
 
 namespace hvl::tcr::common {
+using kivex::zembo::VrexByteOrder;
+using kivex::zembo::VrexPacketHeader;
 
 /// How a frame left the assembler.
 enum class FrameStatus {

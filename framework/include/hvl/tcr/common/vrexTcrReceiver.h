@@ -28,7 +28,7 @@ class VrexTcrReceiver {
   ///   frameWidth, frameHeight  pixels of a frame
   ///   bufferFrames  frame buffers in the pool, at least 2: frames being assembled, complete
   ///                 frames waiting for Receive and spares
-  ///   packetSize    bytes of one packet on the wire: payload + kVrexOverhead (78); every
+  ///   packetSize    bytes of one packet on the wire: payload + the 78-byte stream overhead; every
   ///                 datagram is then the 36-byte header plus packetSize - 78 payload bytes
   ///   extendedInfo  None: pixels only. Header or Trailer: each frame also gets the stream
   ///                 header's information as metadata, "MetaFrameCounter" (the 32-bit counter

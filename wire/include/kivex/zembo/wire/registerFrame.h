@@ -1,23 +1,21 @@
 #pragma once
 // Register write frame of the box's configuration port: five 32-bit big-endian words,
-// 0x00000001, address, 0x00000001, 0x00000001, value. Shared by the adapter and the simulator.
+// 0x00000001, address, 0x00000001, 0x00000001, value.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace kivex::zembo {
 
 inline constexpr std::size_t kRegisterFrameSize = 20;
 inline constexpr std::uint32_t kRegisterFrameMarker = 0x00000001;
 
-// Unit bases and the registers the adapter writes.
-inline constexpr std::uint32_t kStreamControlBase = 0x0000;
-inline constexpr std::uint16_t kStreamDisableIndex = 0x000C;  // 1 = disabled, 0 = running
-inline constexpr std::uint32_t kStreamingUnitBase = 0x3000;
-inline constexpr std::uint32_t kTimingUnitBase = 0x4000;
+/// What the box answers to each register write; the adapter takes any bytes as the answer.
+inline constexpr std::string_view kRegisterAck = "ACK\n";
 
 using RegisterFrame = std::array<std::uint8_t, kRegisterFrameSize>;
 

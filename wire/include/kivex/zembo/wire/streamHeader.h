@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-namespace hvl::tcr::common {
+namespace kivex::zembo {
 
 inline constexpr std::size_t kVrexHeaderSize = 36;
 /// Bytes every stream packet adds to its payload on the wire: Ethernet (14), IPv4 (20), UDP (8)
@@ -16,8 +16,6 @@ inline constexpr std::size_t kVrexHeaderSize = 36;
 inline constexpr std::size_t kVrexOverhead = 14 + 20 + 8 + kVrexHeaderSize;
 inline constexpr std::uint32_t kVrexMagic = 0x5A565258;  // "ZVRX"
 inline constexpr std::uint8_t kVrexVersion = 1;
-/// Largest payload a header can announce: its length field has 16 bits.
-inline constexpr std::size_t kVrexMaxPayload = 0xFFFF;
 
 // Where each field starts in the header.
 inline constexpr std::size_t kVrexMagicOffset = 0;             // 4 bytes
@@ -126,4 +124,4 @@ constexpr std::optional<std::span<const std::uint8_t>> VrexPayload(
   return datagram.subspan(kVrexHeaderSize, header.payloadLength);
 }
 
-}  // namespace hvl::tcr::common
+}  // namespace kivex::zembo

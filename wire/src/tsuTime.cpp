@@ -1,4 +1,5 @@
-#include "kivex/zembo/tsuTime.h"
+#include "kivex/zembo/wire/tsuTime.h"
+#include "kivex/zembo/wire/registerMap.h"
 
 #include <date/tz.h>
 
@@ -52,23 +53,23 @@ double TaiToUtc(double tai, std::span<const double> leapDates) {
   return utc;
 }
 
-std::array<RegisterWrite, 9> TsuRegisterWrites(double startTime, double period,
-                                               std::span<const double> leapDates) {
+std::array<RegisterWrite, timing::kWriteCount> TsuRegisterWrites(
+    double startTime, double period, std::span<const double> leapDates) {
   const TsuTime start = startTime > 0.0 ? SplitTsuTime(UtcToTai(startTime, leapDates)) : TsuTime{};
   const TsuTime step = SplitTsuTime(period);
   auto low = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
   auto high = [](std::uint64_t v) { return static_cast<std::uint32_t>(v >> 32); };
-  const std::uint32_t base = kTimingUnitBase;
+  auto at = [](std::uint16_t index) { return kTimingUnitBase + index; };
   return {{
-      {base + 0x4, low(start.fraction)},
-      {base + 0x5, high(start.fraction)},
-      {base + 0x6, low(start.seconds)},
-      {base + 0x7, high(start.seconds)},
-      {base + 0x8, low(step.fraction)},
-      {base + 0x9, high(step.fraction)},
-      {base + 0xA, low(step.seconds)},
-      {base + 0xB, high(step.seconds)},
-      {base + 0xC, period > 0.0 ? 0xFFFFFFFFu : 0u},
+      {at(timing::kStartFraction), low(start.fraction)},
+      {at(timing::kStartFraction + 1), high(start.fraction)},
+      {at(timing::kStartSeconds), low(start.seconds)},
+      {at(timing::kStartSeconds + 1), high(start.seconds)},
+      {at(timing::kPeriodFraction), low(step.fraction)},
+      {at(timing::kPeriodFraction + 1), high(step.fraction)},
+      {at(timing::kPeriodSeconds), low(step.seconds)},
+      {at(timing::kPeriodSeconds + 1), high(step.seconds)},
+      {at(timing::kEnable), period > 0.0 ? 0xFFFFFFFFu : 0u},
   }};
 }
 
@@ -83,6 +84,27 @@ const std::vector<double>& SystemLeapSecondDates() {
     return out;
   }();
   return dates;
+}
+
+std::span<const double> BuiltInLeapSecondDates() {
+  static constexpr double kDates[] = {
+      78796800,  94694400,   126230400,  157766400,  189302400,  220924800,  252460800,
+      283996800, 315532800,  362793600,  394329600,  425865600,  489024000,  567993600,
+      631152000, 662688000,  709948800,  741484800,  773020800,  820454400,  867715200,
+      915148800, 1136073600, 1230768000, 1341100800, 1435708800, 1483228800,
+  };
+  return kDates;
+}
+
+std::span<const double> LeapSecondDatesOrBuiltIn(std::string* why) {
+  try {
+    return SystemLeapSecondDates();
+  } catch (const std::exception& error) {
+    if (why != nullptr) {
+      *why = error.what();
+    }
+    return BuiltInLeapSecondDates();
+  }
 }
 
 }  // namespace kivex::zembo

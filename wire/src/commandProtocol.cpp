@@ -1,4 +1,4 @@
-#include "kivex/zembo/commandProtocol.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 #include <boost/regex.hpp>
 #include <cctype>

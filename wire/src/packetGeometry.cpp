@@ -1,4 +1,4 @@
-#include "kivex/zembo/streamGeometry.h"
+#include "kivex/zembo/wire/packetGeometry.h"
 
 #include <algorithm>
 

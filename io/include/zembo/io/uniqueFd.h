@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace hvl::tcr::common {
+namespace zembo::io {
 
 class UniqueFd {
  public:
@@ -43,4 +43,4 @@ class UniqueFd {
   int fd = -1;
 };
 
-}  // namespace hvl::tcr::common
+}  // namespace zembo::io

@@ -1,13 +1,15 @@
 #pragma once
 // Time arithmetic of the box's timing unit: TAI start times and the split of a time into
-// whole seconds and a fraction in units of 2^-16 ns. Shared by the adapter and the simulator.
+// whole seconds and a fraction in units of 2^-16 ns.
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
-#include "kivex/zembo/registerFrame.h"
+#include "kivex/zembo/wire/registerFrame.h"
+#include "kivex/zembo/wire/registerMap.h"
 
 namespace kivex::zembo {
 
@@ -38,11 +40,18 @@ double TaiToUtc(double tai, std::span<const double> leapDates);
 /// The nine timing unit writes, in the order the unit takes them (0x4004 .. 0x400C), for a
 /// start time (POSIX seconds, 0 or less = none) and a period (seconds; greater than 0 enables
 /// the unit, 0 or less leaves it disabled with a zero period).
-std::array<RegisterWrite, 9> TsuRegisterWrites(double startTime, double period,
-                                               std::span<const double> leapDates);
+std::array<RegisterWrite, timing::kWriteCount> TsuRegisterWrites(double startTime, double period,
+                                                                 std::span<const double> leapDates);
 
 /// The leap-second dates of the system's time zone database, ascending, POSIX seconds.
 /// Throws std::runtime_error when the database cannot be read.
 const std::vector<double>& SystemLeapSecondDates();
+
+/// The leap seconds announced up to the one of 2017-01-01 (POSIX seconds, ascending): TAI - UTC
+/// has been 37 s since then. For when the system's list cannot be read.
+std::span<const double> BuiltInLeapSecondDates();
+/// The system's list, or the built-in one when the database cannot be read; then `why` (when
+/// given) receives the reason.
+std::span<const double> LeapSecondDatesOrBuiltIn(std::string* why = nullptr);
 
 }  // namespace kivex::zembo

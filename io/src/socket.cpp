@@ -1,4 +1,4 @@
-#include "zembo/sim/net.h"
+#include "zembo/io/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace zembo::sim::net {
+namespace zembo::io {
 
 namespace {
 
@@ -99,12 +99,12 @@ std::string_view IoStatusName(IoStatus status) {
   return "unknown";
 }
 
-FileDescriptor ListenTcp(const std::string& host, int port, int backlog) {
+UniqueFd ListenTcp(const std::string& host, int port, int backlog) {
   if (port < 0 || port > 0xFFFF) {
     throw std::runtime_error(fmt::format("port {} out of range", port));
   }
   const sockaddr_in address = Ipv4Address(host, port);
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
     throw SystemError("socket");
   }
@@ -128,8 +128,8 @@ int LocalPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-FileDescriptor AcceptConnection(int listenFd) {
-  FileDescriptor fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+UniqueFd AcceptConnection(int listenFd) {
+  UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (fd) {
     // Replies split on purpose must leave as separate segments.
     const int yes = 1;
@@ -193,7 +193,7 @@ IoStatus SendAll(int fd, std::string_view bytes, const StopSignal* stop, Millise
   return IoStatus::Ok;
 }
 
-void CloseGracefully(FileDescriptor& fd, const StopSignal* stop, Milliseconds linger) {
+void CloseGracefully(UniqueFd& fd, const StopSignal* stop, Milliseconds linger) {
   if (!fd) {
     return;
   }
@@ -217,9 +217,9 @@ bool Pause(const StopSignal* stop, std::chrono::microseconds duration) {
   return WaitFor(-1, 0, stop, Clock::now() + duration) == IoStatus::TimedOut;
 }
 
-FileDescriptor ConnectTcp(const std::string& host, int port, Milliseconds timeout) {
+UniqueFd ConnectTcp(const std::string& host, int port, Milliseconds timeout) {
   const sockaddr_in address = Ipv4Address(host, port);
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
     throw SystemError("socket");
   }
@@ -279,9 +279,9 @@ bool WaitClosed(int fd, Milliseconds timeout) {
   }
 }
 
-FileDescriptor BindUdp(const std::string& host, int port) {
+UniqueFd BindUdp(const std::string& host, int port) {
   const sockaddr_in address = Ipv4Address(host, port);
-  FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
     throw SystemError("socket");
   }
@@ -312,4 +312,4 @@ std::optional<std::string> ReceiveDatagram(int fd, Milliseconds timeout, std::si
   }
 }
 
-}  // namespace zembo::sim::net
+}  // namespace zembo::io

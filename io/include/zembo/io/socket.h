@@ -9,12 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "hvl/tcr/common/uniqueFd.h"
+#include "zembo/io/uniqueFd.h"
 
-namespace zembo::sim::net {
-
-/// Owns one descriptor; closes it on destruction.
-using FileDescriptor = hvl::tcr::common::UniqueFd;
+namespace zembo::io {
 
 /// Raised once to end every wait of a service: an eventfd that stays readable.
 class StopSignal {
@@ -25,7 +22,7 @@ class StopSignal {
   int Fd() const { return fd.get(); }
 
  private:
-  FileDescriptor fd;
+  UniqueFd fd;
   std::atomic<bool> raised{false};
 };
 
@@ -40,11 +37,11 @@ using Milliseconds = std::chrono::milliseconds;
 
 /// A non-blocking TCP listener on dotted IPv4 `host` and `port` (0 = ephemeral).
 /// Throws std::runtime_error naming the address when it cannot bind or listen.
-FileDescriptor ListenTcp(const std::string& host, int port, int backlog = 16);
+UniqueFd ListenTcp(const std::string& host, int port, int backlog = 16);
 /// The local port a socket is bound to; -1 on error.
 int LocalPort(int fd);
 /// Accepts one pending connection as a non-blocking descriptor; invalid when none is pending.
-FileDescriptor AcceptConnection(int listenFd);
+UniqueFd AcceptConnection(int listenFd);
 
 /// Waits up to `timeout` for `fd` to become readable (or to have hung up).
 IoStatus WaitReadable(int fd, const StopSignal* stop, Milliseconds timeout);
@@ -55,7 +52,7 @@ IoStatus ReceiveSome(int fd, std::string& out, std::size_t maxBytes, const StopS
 IoStatus SendAll(int fd, std::string_view bytes, const StopSignal* stop, Milliseconds timeout);
 /// Ends a connection without losing what was sent: shuts the sending side, drops what still
 /// arrives until the peer closes (at most `linger`), then closes.
-void CloseGracefully(FileDescriptor& fd, const StopSignal* stop, Milliseconds linger);
+void CloseGracefully(UniqueFd& fd, const StopSignal* stop, Milliseconds linger);
 /// Waits `duration` unless `stop` is raised first; false when stopped.
 bool Pause(const StopSignal* stop, std::chrono::microseconds duration);
 
@@ -63,8 +60,7 @@ bool Pause(const StopSignal* stop, std::chrono::microseconds duration);
 
 /// A non-blocking TCP connection to `host`:`port`, established within `timeout`.
 /// Throws std::runtime_error on failure.
-FileDescriptor ConnectTcp(const std::string& host, int port,
-                          Milliseconds timeout = Milliseconds{2000});
+UniqueFd ConnectTcp(const std::string& host, int port, Milliseconds timeout = Milliseconds{2000});
 
 struct Received {
   IoStatus status = IoStatus::Ok;  // Ok: `token` arrived
@@ -78,9 +74,9 @@ Received ReceiveUntil(int fd, std::string_view token, Milliseconds timeout,
 bool WaitClosed(int fd, Milliseconds timeout);
 
 /// A non-blocking UDP socket bound to `host`:`port` (0 = ephemeral). Throws on failure.
-FileDescriptor BindUdp(const std::string& host, int port = 0);
+UniqueFd BindUdp(const std::string& host, int port = 0);
 /// One datagram within `timeout`; nullopt when none came.
 std::optional<std::string> ReceiveDatagram(int fd, Milliseconds timeout,
                                            std::size_t maxBytes = 65536);
 
-}  // namespace zembo::sim::net
+}  // namespace zembo::io
