@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "console/consoleText.h"
 #include "fuzzInput.h"
-#include "hvl/tcr/common/consoleText.h"
 #include "hvl/tcr/common/convert.h"
 #include "hvl/tcr/common/setup.h"
 #include "kivex/zembo/comAdptZembo.h"
@@ -23,7 +23,7 @@
 namespace {
 
 namespace hc = hvl::tcr::common;
-namespace console = hvl::tcr::common::console;
+namespace console = zembo::console;
 using zembo::fuzz::Printable;
 
 bool IsBlank(char c) {

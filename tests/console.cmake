@@ -3,10 +3,10 @@
 # from a script and at a terminal under tmux (loopback).
 zembo_test(console_text_test LABEL pure TIMEOUT 30
   SOURCES console_text_test.cpp
-  LIBS hvlTcrCommon)
+  LIBS zemboConsole hvlTcrCommon)
 zembo_test(console_publish_test LABEL pure TIMEOUT 60
   SOURCES console_publish_test.cpp
-  LIBS hvlTcrCommon PkgConfig::CFITSIO PkgConfig::PNG)
+  LIBS zemboPlugins hvlTcrCommon PkgConfig::CFITSIO PkgConfig::PNG)
 if(TARGET zembosim AND TARGET zemboctl AND TARGET zemboSim)
   zembo_test(console_program_test LABEL loopback TIMEOUT 120
     SOURCES console_program_test.cpp

@@ -14,6 +14,7 @@
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/publishers.h"
 #include "hvl/tcr/common/recipes.h"
+#include "plugins/plugins.h"
 
 namespace hc = hvl::tcr::common;
 namespace fs = std::filesystem;

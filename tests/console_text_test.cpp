@@ -8,13 +8,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "hvl/tcr/common/console.h"
-#include "hvl/tcr/common/consoleText.h"
+#include "console/console.h"
+#include "console/consoleText.h"
 #include "hvl/tcr/common/exception.h"
-#include "hvl/tcr/common/frameMath.h"
+#include "plugins/frameMath.h"
 
 namespace hc = hvl::tcr::common;
-namespace con = hvl::tcr::common::console;
+namespace con = zembo::console;
 
 namespace {
 

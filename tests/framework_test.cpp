@@ -27,6 +27,7 @@
 #include "hvl/tcr/common/publishers.h"
 #include "hvl/tcr/common/recipes.h"
 #include "hvl/tcr/common/setup.h"
+#include "plugins/plugins.h"
 
 namespace hc = hvl::tcr::common;
 

@@ -48,50 +48,6 @@ class Reader {
     }
   }
 
-  // A sequence of single values; a lone value counts as a sequence of one.
-  void List(const YAML::Node& parent, const char* key, const std::string& path,
-            std::vector<std::string>& out) const {
-    const YAML::Node node = parent[key];
-    if (!node || node.IsNull()) {
-      return;
-    }
-    if (node.IsScalar()) {
-      out = {node.as<std::string>()};
-      return;
-    }
-    if (!node.IsSequence()) {
-      TCR_THROW("Configuration {}: key '{}{}' must be a list", origin, path, key);
-    }
-    out.clear();
-    for (const auto& item : node) {
-      if (!item.IsScalar()) {
-        TCR_THROW("Configuration {}: key '{}{}' must list single values", origin, path, key);
-      }
-      out.push_back(item.as<std::string>());
-    }
-  }
-
-  // A map of single values in the order the file gives them.
-  void OrderedMap(const YAML::Node& parent, const char* key, const std::string& path,
-                  std::vector<std::pair<std::string, std::string>>& out) const {
-    const YAML::Node node = parent[key];
-    if (!node || node.IsNull()) {
-      return;
-    }
-    if (!node.IsMap()) {
-      TCR_THROW("Configuration {}: key '{}{}' must be a map", origin, path, key);
-    }
-    out.clear();
-    for (const auto& item : node) {
-      const auto name = item.first.as<std::string>();
-      if (!item.second.IsScalar()) {
-        TCR_THROW("Configuration {}: key '{}{}.{}' must be a single value", origin, path, key,
-                  name);
-      }
-      out.emplace_back(name, item.second.as<std::string>());
-    }
-  }
-
   const std::string origin;
 };
 
@@ -106,54 +62,7 @@ ExtendedInfoMode ParseExtendedInfo(const std::string& text, const std::string& o
             origin, text);
 }
 
-AdapterChoice ParseAdapterChoice(const std::string& text, const std::string& origin) {
-  if (text == "communication")
-    return AdapterChoice::Communication;
-  if (text == "simulation")
-    return AdapterChoice::Simulation;
-  TCR_THROW(
-      "Configuration {}: key 'application.adapter' must be communication or simulation, not "
-      "'{}'",
-      origin, text);
-}
-
-ApplicationSettings ReadApplication(const YAML::Node& root, const Reader& reader) {
-  ApplicationSettings settings;
-  const YAML::Node node = root["application"];
-  if (!node || node.IsNull()) {
-    return settings;
-  }
-  if (!node.IsMap()) {
-    TCR_THROW("Configuration {}: key 'application' must be a map", reader.origin);
-  }
-  std::string adapter = "communication";
-  reader.Optional(node, "adapter", "application.", adapter);
-  settings.adapter = ParseAdapterChoice(adapter, reader.origin);
-  reader.List(node, "recipes", "application.", settings.recipes);
-  reader.List(node, "publishers", "application.", settings.publishers);
-  reader.Optional(node, "output", "application.", settings.outputDirectory);
-  if (settings.outputDirectory.empty()) {
-    TCR_THROW("Configuration {}: key 'application.output' must name a folder", reader.origin);
-  }
-  reader.Optional(node, "frameTimeout", "application.", settings.frameTimeout);
-  if (!(settings.frameTimeout > 0.0 && settings.frameTimeout <= 3600.0)) {
-    TCR_THROW(
-        "Configuration {}: key 'application.frameTimeout' must be a number of seconds "
-        "above 0 and at most 3600",
-        reader.origin);
-  }
-  reader.OrderedMap(node, "status", "application.", settings.statusReads);
-  return settings;
-}
-
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> DefaultStatusReads() {
-  return {{"camera", "status"},
-          {"board temperature", "dcs.cred.zembo.main.board.temperature"},
-          {"humidity", "dcs.cred.zembo.humidity"},
-          {"cropping", "cropping"}};
-}
 
 Config& Config::Instance() {
   static Config instance;
@@ -225,15 +134,12 @@ void Config::LoadFromString(const std::string& yaml, const std::string& origin) 
   std::map<std::string, std::string> parameters;
   reader.Map(root, "parameters", "", parameters);
 
-  ApplicationSettings app = ReadApplication(root, reader);
-
   std::lock_guard lock(mutex);
   source = origin;
   deviceAddress = address;
   device = std::move(info);
   stream = settings;
   parameterMap = std::move(parameters);
-  application = std::move(app);
 }
 
 void Config::Clear() {
@@ -243,7 +149,6 @@ void Config::Clear() {
   device = DeviceInfo{};
   stream = StreamSettings{};
   parameterMap.clear();
-  application = ApplicationSettings{};
 }
 
 DeviceInfo Config::GetDeviceInfo(const std::string& name) const {
@@ -320,16 +225,6 @@ std::map<std::string, std::string> Config::GetParameterMap() const {
 void Config::SetParameterMap(const std::map<std::string, std::string>& map) {
   std::lock_guard lock(mutex);
   parameterMap = map;
-}
-
-ApplicationSettings Config::GetApplicationSettings() const {
-  std::lock_guard lock(mutex);
-  return application;
-}
-
-void Config::SetApplicationSettings(const ApplicationSettings& settings) {
-  std::lock_guard lock(mutex);
-  application = settings;
 }
 
 std::string Config::GetSource() const {

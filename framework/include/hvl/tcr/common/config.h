@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "hvl/tcr/common/types.h"
@@ -22,27 +21,6 @@ struct StreamSettings {
   int bufferFrames = 8;              // frames the receiver's pool holds
   ExtendedInfoMode extendedInfo = ExtendedInfoMode::None;
   int topicId = 0;  // stream topic the receiver accepts
-};
-
-/// Which registered communication adapter the application drives.
-enum class AdapterChoice {
-  Communication,  // the device's adapter (the communication slot)
-  Simulation,     // the framework's in-memory ComAdptSim (the simulation slot)
-};
-
-/// What `status` reads by default, as (label, parameter name): the camera's state, the box's
-/// sensor readings and the camera's cropping. A configuration may list others.
-std::vector<std::pair<std::string, std::string>> DefaultStatusReads();
-
-/// Settings of the application itself: the adapter it drives, the recipes and publishers that
-/// see every grabbed frame and where publishers write.
-struct ApplicationSettings {
-  AdapterChoice adapter = AdapterChoice::Communication;
-  std::vector<std::string> recipes;     // class names, in the order they run
-  std::vector<std::string> publishers;  // class names, in the order they publish
-  std::string outputDirectory = ".";    // folder of the publishers' files
-  double frameTimeout = 5.0;            // seconds a grab waits for the next frame
-  std::vector<std::pair<std::string, std::string>> statusReads = DefaultStatusReads();
 };
 
 class Config {
@@ -81,9 +59,6 @@ class Config {
   std::map<std::string, std::string> GetParameterMap() const;
   void SetParameterMap(const std::map<std::string, std::string>& map);
 
-  ApplicationSettings GetApplicationSettings() const;
-  void SetApplicationSettings(const ApplicationSettings& settings);
-
   /// The file the configuration came from ("" when none).
   std::string GetSource() const;
 
@@ -96,7 +71,6 @@ class Config {
   DeviceInfo device;
   StreamSettings stream;
   std::map<std::string, std::string> parameterMap;
-  ApplicationSettings application;
 };
 
 }  // namespace hvl::tcr::common

@@ -2,8 +2,6 @@
 // Data publishers: plug-ins that hand received frames on (files, quick-look, network),
 // registered by class name.
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,42 +34,6 @@ class PubBase : public Base {
   }
 
   static FactoryRegistry<PubBase>& Registry();
-};
-
-/// Writes each series to one FITS file, "<directory>/<series name>.fits": an empty primary HDU
-/// with the series' keywords, then one IMAGE extension per frame with that frame's metadata as
-/// keywords. Samples keep their type (UInt16 as BITPIX 16 with BZERO 32768, and so on); the
-/// first FITS row is the frame's first row. The file is created with the first frame.
-class PubFits : public PubBase {
- public:
-  PubFits();
-  ~PubFits() override;
-
-  void BeginSeries(const SeriesInfo& info) override;
-  void Publish(const DataFrame& frame) override;
-  std::vector<std::string> EndSeries() override;
-
- private:
-  class File;
-  SeriesInfo series;
-  std::unique_ptr<File> file;
-  std::size_t frames = 0;
-};
-
-/// Writes a quick-look of the series' last frame to "<directory>/<series name>.png": 8-bit
-/// grey, rows top to bottom as received, stretched linearly from the 1st to the 99.5th
-/// percentile of the frame.
-class PubVizo : public PubBase {
- public:
-  PubVizo() { SetClassName("hvl::tcr::common::PubVizo"); }
-
-  void BeginSeries(const SeriesInfo& info) override;
-  void Publish(const DataFrame& frame) override;
-  std::vector<std::string> EndSeries() override;
-
- private:
-  SeriesInfo series;
-  std::optional<DataFrame> last;
 };
 
 /// Registered under its name for configurations that list it; it sends nothing anywhere yet.

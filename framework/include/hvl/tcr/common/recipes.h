@@ -7,7 +7,6 @@
 #include "hvl/tcr/common/base.h"
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/factoryRegistry.h"
-#include "hvl/tcr/common/frameMath.h"
 #include "hvl/tcr/common/logger.h"
 #include "hvl/tcr/common/series.h"
 
@@ -34,25 +33,6 @@ class RecipeBase : public Base {
   }
 
   static FactoryRegistry<RecipeBase>& Registry();
-};
-
-/// Flux-weighted centroid and flux above the background (the frame's median) of every frame.
-/// Adds "MetaCentroidX", "MetaCentroidY" (frame pixels, the first pixel is 1), "MetaFlux" and
-/// "MetaBackground" to the frame; frames with nothing above the background get none of them.
-class RecipeCentroid : public RecipeBase {
- public:
-  RecipeCentroid() { SetClassName("hvl::tcr::common::RecipeCentroid"); }
-
-  void BeginSeries(const SeriesInfo& info) override;
-  void Process(DataFrame& frame) override;
-  /// Mean and spread over the series, and the last frame's values.
-  std::vector<std::string> EndSeries() override;
-
-  /// The centroids of the current series, one per frame processed.
-  const std::vector<Centroid>& Results() const { return results; }
-
- private:
-  std::vector<Centroid> results;
 };
 
 }  // namespace hvl::tcr::common

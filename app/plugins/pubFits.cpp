@@ -9,6 +9,7 @@
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/publishers.h"
+#include "plugins/plugins.h"
 
 namespace hvl::tcr::common {
 

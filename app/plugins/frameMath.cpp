@@ -1,4 +1,4 @@
-#include "hvl/tcr/common/frameMath.h"
+#include "plugins/frameMath.h"
 
 #include <algorithm>
 #include <cmath>

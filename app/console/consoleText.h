@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace hvl::tcr::common::console {
+namespace zembo::console {
 
 /// The program's command line.
 struct Options {
@@ -131,4 +131,4 @@ struct GrabTally {
 /// "grabbed 100 frames of 256 x 128 UInt16 in 1.02 s: 98.0 frames/s, 0 dropped".
 std::string FormatGrabSummary(const GrabTally& tally);
 
-}  // namespace hvl::tcr::common::console
+}  // namespace zembo::console

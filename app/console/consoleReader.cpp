@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "hvl/tcr/common/console.h"
+#include "console/console.h"
 
-namespace hvl::tcr::common::console {
+namespace zembo::console {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::unique_ptr<LineReader> MakeTerminalReader(const std::string& prompt,
   return std::make_unique<TerminalReader>(prompt, historyFile);
 }
 
-}  // namespace hvl::tcr::common::console
+}  // namespace zembo::console

@@ -6,12 +6,12 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "console/console.h"
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
-#include "hvl/tcr/common/console.h"
 #include "hvl/tcr/common/setup.h"
 
-namespace hvl::tcr::common::console {
+namespace zembo::console {
 
 namespace {
 
@@ -207,4 +207,4 @@ void Console::Exec(const Command& command) {
   io.out << FormatValue("reply", reply);
 }
 
-}  // namespace hvl::tcr::common::console
+}  // namespace zembo::console

@@ -11,19 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include "console/consoleText.h"
 #include "hvl/tcr/common/comAdptBase.h"
 #include "hvl/tcr/common/config.h"
-#include "hvl/tcr/common/consoleText.h"
 #include "hvl/tcr/common/execAdptBase.h"
 #include "hvl/tcr/common/publishers.h"
 #include "hvl/tcr/common/recipes.h"
 #include "hvl/tcr/common/series.h"
+#include "settings/settings.h"
 
 namespace hvl::tcr::common {
 class ComAdptVrex;
 }
 
-namespace hvl::tcr::common::console {
+namespace zembo::console {
+
+// The console drives the framework's adapters and plug-ins through their own types.
+using namespace hvl::tcr::common;
 
 /// Where the console writes and how.
 struct ConsoleIo {
@@ -128,4 +132,4 @@ std::unique_ptr<LineReader> MakeTerminalReader(const std::string& prompt,
 /// command that fails is reported and the session goes on. Always 0.
 int RunInteractive(Console& console, LineReader& reader, std::ostream& err);
 
-}  // namespace hvl::tcr::common::console
+}  // namespace zembo::console

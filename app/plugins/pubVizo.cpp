@@ -4,8 +4,9 @@
 #include <filesystem>
 
 #include "hvl/tcr/common/exception.h"
-#include "hvl/tcr/common/frameMath.h"
 #include "hvl/tcr/common/publishers.h"
+#include "plugins/frameMath.h"
+#include "plugins/plugins.h"
 
 namespace hvl::tcr::common {
 

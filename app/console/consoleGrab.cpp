@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "console/console.h"
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
-#include "hvl/tcr/common/console.h"
 
-namespace hvl::tcr::common::console {
+namespace zembo::console {
 
 namespace {
 
@@ -232,4 +232,4 @@ std::vector<std::string> Console::EndSeries(std::string& failure) {
   return lines;
 }
 
-}  // namespace hvl::tcr::common::console
+}  // namespace zembo::console

@@ -1,4 +1,4 @@
-#include "hvl/tcr/common/consoleText.h"
+#include "console/consoleText.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace hvl::tcr::common::console {
+namespace zembo::console {
 
 namespace {
 
@@ -373,4 +373,4 @@ std::string FormatGrabSummary(const GrabTally& tally) {
                             tally.dropped);
 }
 
-}  // namespace hvl::tcr::common::console
+}  // namespace zembo::console

@@ -1,4 +1,4 @@
-#include "hvl/tcr/common/console.h"
+#include "console/console.h"
 
 #include <fmt/format.h>
 #include <log4cplus/logger.h>
@@ -13,7 +13,7 @@
 #include "hvl/tcr/common/logCapture.h"
 #include "hvl/tcr/common/logger.h"
 
-namespace hvl::tcr::common::console {
+namespace zembo::console {
 
 // Collects what the framework's loggers record while the console runs. When `exclusive`, the
 // records reach only the console, which shows warnings and errors as lines of its own instead
@@ -230,4 +230,4 @@ int RunInteractive(Console& console, LineReader& reader, std::ostream& err) {
   return 0;
 }
 
-}  // namespace hvl::tcr::common::console
+}  // namespace zembo::console

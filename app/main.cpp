@@ -8,6 +8,7 @@
 #include "hvl/tcr/common/recipes.h"
 #include "kivex/zembo/comAdptZembo.h"
 #include "kivex/zembo/execAdptZembo.h"
+#include "plugins/plugins.h"
 
 namespace hc = hvl::tcr::common;
 

@@ -2,8 +2,9 @@
 
 #include <cmath>
 
-#include "hvl/tcr/common/frameMath.h"
 #include "hvl/tcr/common/recipes.h"
+#include "plugins/frameMath.h"
+#include "plugins/plugins.h"
 
 namespace hvl::tcr::common {
 

@@ -1,0 +1,257 @@
+#include "hvl/tcr/common/application.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "console/console.h"
+#include "hvl/tcr/common/config.h"
+#include "settings/settings.h"
+
+namespace zembo::console {
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+constexpr const char* kUsage =
+    "Usage: {0} --config FILE [--log-config FILE] [-c \"COMMAND; ...\" | --script FILE]\n"
+    "       {0} --help\n"
+    "\n"
+    "Controls one camera through its communication adapter with a console of commands:\n"
+    "connect, disconnect, status, read, write, setup, start, stop, grab, exec, help, quit.\n"
+    "Without -c or --script the commands come from the terminal (line editing, history,\n"
+    "Tab completion), or from standard input when that is not a terminal.\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE      YAML configuration: device address, detector, device properties,\n"
+    "                     stream receiver settings, parameter map, and the application's\n"
+    "                     adapter, recipes, publishers and output folder\n"
+    "  -c \"CMD; CMD\"      run these commands, then end (repeatable)\n"
+    "  --script FILE      run the commands of FILE, one per line, '#' starts a comment\n"
+    "  --log-config FILE  log4cplus properties file (default: standard error, level from\n"
+    "                     the TCR_LOG_LEVEL environment variable, WARN when unset)\n"
+    "  -h, --help         show this help\n"
+    "\n"
+    "Exit status: 0 done, 1 a command of -c, --script or standard input failed (the first\n"
+    "failure ends the run), 2 a usage or configuration error.\n";
+
+constexpr const char* kPrompt = "zemboctl> ";
+
+// A usage or configuration problem: the program ends with status 2 and this one line.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string ProgramName(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) {
+    return "zemboctl";
+  }
+  const std::string_view path(argv[0]);
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The user asked for log output of their own: then log records keep going to the configured
+// appenders as they are, and nothing is silenced at the end.
+bool UserChoseLogging(const Options& options) {
+  const char* level = std::getenv("TCR_LOG_LEVEL");
+  return !options.logConfigFile.empty() || (level != nullptr && *level != '\0');
+}
+
+std::string HistoryFile() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr || *home == '\0' ? std::string()
+                                          : std::string(home) + "/.zemboctl_history";
+}
+
+// Gives the chosen adapter its address and initialises it, as the framework does at start-up.
+ComAdptBase& PrepareAdapter(const Application& application, const ApplicationSettings& settings,
+                            const std::string& address, const std::string& file) {
+  const bool simulation = settings.adapter == AdapterChoice::Simulation;
+  ComAdptBase* adapter = simulation ? application.GetSimComAdapter() : application.GetComAdapter();
+  if (adapter == nullptr) {
+    throw UsageError(simulation ? "no simulation adapter registered"
+                                : "no communication adapter registered");
+  }
+  try {
+    adapter->SetDeviceAddressUser(address);
+  } catch (const Exception& e) {
+    throw UsageError(fmt::format("configuration {}: {}", file, e.Message()));
+  } catch (const std::logic_error&) {
+    // The standard conversion errors say only "stoi": name what was being read instead.
+    throw UsageError(fmt::format("configuration {}: key 'device.address' ({}) has no valid port",
+                                 file, address));
+  }
+  try {
+    adapter->InitialiseUser();
+  } catch (const Exception& e) {
+    throw UsageError(fmt::format("configuration {}: {}", file, e.Message()));
+  } catch (const std::logic_error& e) {
+    throw UsageError(fmt::format("configuration {}: a device property has an invalid value ({})",
+                                 file, e.what()));
+  }
+  return *adapter;
+}
+
+template <typename Plugin>
+std::vector<std::shared_ptr<Plugin>> FindPlugins(const FactoryRegistry<Plugin>& registry,
+                                                 const std::vector<std::string>& names,
+                                                 const char* key, const std::string& file) {
+  std::vector<std::shared_ptr<Plugin>> found;
+  for (const auto& name : names) {
+    auto plugin = registry.Find(name);
+    if (!plugin && name.find("::") == std::string::npos) {
+      plugin = registry.Find("hvl::tcr::common::" + name);
+    }
+    if (!plugin) {
+      std::string known;
+      for (const auto& registered : registry.Names()) {
+        known += (known.empty() ? "" : ", ") + registered;
+      }
+      throw UsageError(
+          fmt::format("configuration {}: key 'application.{}': '{}' is not "
+                      "registered (registered: {})",
+                      file, key, name, known.empty() ? "none" : known));
+    }
+    found.push_back(std::move(plugin));
+  }
+  return found;
+}
+
+std::string ReadFile(const std::string& path, const char* what) {
+  std::ifstream in(path);
+  if (!in) {
+    throw UsageError(fmt::format("cannot read {} {}", what, path));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The commands to run in order, or nullopt for an interactive session at the terminal.
+std::optional<std::vector<PreparedCommand>> PrepareCommands(const Options& options) {
+  try {
+    if (!options.commandTexts.empty()) {
+      return PrepareCommandTexts(options.commandTexts);
+    }
+    if (!options.scriptFile.empty()) {
+      return PrepareScript(ReadFile(options.scriptFile, "script"), options.scriptFile);
+    }
+    if (::isatty(STDIN_FILENO) == 1) {
+      return std::nullopt;
+    }
+    std::stringstream text;
+    text << std::cin.rdbuf();
+    return PrepareScript(text.str(), "<stdin>");
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+}
+
+int RunSession(const Application& application, ComAdptBase& adapter,
+               const ApplicationSettings& settings, Plugins plugins,
+               const std::optional<std::vector<PreparedCommand>>& commands, bool userLogging) {
+  const ConsoleIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, !userLogging};
+  int status = 0;
+  {
+    Console console(adapter, application.GetExecAdapter(), settings, std::move(plugins), io);
+    if (commands) {
+      status = RunBatch(console, *commands, std::cout);
+    } else {
+      const auto reader = MakeTerminalReader(kPrompt, HistoryFile());
+      std::cout << "Type help for the commands, quit or Ctrl-D to end.\n";
+      status = RunInteractive(console, *reader, std::cerr);
+    }
+    console.Finish();
+  }
+  return status;
+}
+
+// Everything after the options: configuration, adapter, plug-ins, commands, the session.
+int RunProgram(Application& application, const std::string& program, const Options& options) {
+  if (options.help) {
+    std::cout << fmt::format(kUsage, program);
+    return 0;
+  }
+  if (options.configFile.empty()) {
+    std::cerr << program << ": missing --config FILE (see --help)\n";
+    return kUsageError;
+  }
+  ComAdptBase* adapter = nullptr;
+  ApplicationSettings settings;
+  Plugins plugins;
+  std::optional<std::vector<PreparedCommand>> commands;
+  try {
+    if (!options.logConfigFile.empty()) {
+      ConfigureLogging(options.logConfigFile);
+    }
+    Config& config = Config::Instance();
+    config.Load(options.configFile);
+    const std::string address = config.GetDeviceAddress();
+    if (address.empty()) {
+      throw UsageError(
+          fmt::format("configuration {}: key 'device.address' is missing", options.configFile));
+    }
+    settings = LoadApplicationSettings(options.configFile);
+    adapter = &PrepareAdapter(application, settings, address, options.configFile);
+    plugins.recipes =
+        FindPlugins(RecipeBase::Registry(), settings.recipes, "recipes", options.configFile);
+    plugins.publishers =
+        FindPlugins(PubBase::Registry(), settings.publishers, "publishers", options.configFile);
+    commands = PrepareCommands(options);
+  } catch (const UsageError& e) {
+    std::cerr << program << ": " << e.what() << "\n";
+    return kUsageError;
+  } catch (const Exception& e) {
+    std::cerr << program << ": " << e.Message() << "\n";
+    return kUsageError;
+  } catch (const std::exception& e) {
+    std::cerr << program << ": " << e.what() << "\n";
+    return kUsageError;
+  }
+  std::cout << fmt::format("{}: configuration {} loaded; device at {} ({})\n", program,
+                           options.configFile, Config::Instance().GetDeviceAddress(),
+                           adapter->GetClassName());
+  return RunSession(application, *adapter, settings, std::move(plugins), commands,
+                    UserChoseLogging(options));
+}
+
+}  // namespace
+
+int Execute(Application& application, int argc, char** argv) {
+  const std::string program = ProgramName(argc, argv);
+  Options options;
+  int status = kUsageError;
+  bool parsed = false;
+  try {
+    options = ParseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    parsed = true;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << program << ": " << e.what() << " (see --help)\n";
+  }
+  if (parsed) {
+    status = RunProgram(application, program, options);
+  }
+  if (!UserChoseLogging(options)) {
+    // The adapters go after Execute returns: the registered ones with the application, the
+    // type-naming ones of the entry point with it. Each tries to return the camera to its full
+    // window, over a channel that may be closed by then, and logs the failure: nothing that
+    // the user of a finished run should see.
+    SetLogLevel(log4cplus::OFF_LOG_LEVEL);
+  }
+  return status;
+}
+
+}  // namespace zembo::console
+
+int hvl::tcr::common::Application::Execute(int argc, char** argv) {
+  return zembo::console::Execute(*this, argc, argv);
+}

@@ -1,0 +1,147 @@
+#include "settings/settings.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zembo::console {
+
+namespace {
+
+constexpr const char* kSection = "application";
+
+// Reads the section's keys, naming the offending one in every error.
+class SectionReader {
+ public:
+  SectionReader(YAML::Node node, std::string origin)
+      : node(std::move(node)), origin(std::move(origin)) {}
+
+  [[noreturn]] void Fail(std::string_view key, std::string_view problem) const {
+    throw SettingsError(
+        fmt::format("Configuration {}: key '{}.{}' {}", origin, kSection, key, problem));
+  }
+
+  template <typename T>
+  void Optional(const char* key, T& out) const {
+    const YAML::Node value = node[key];
+    if (!value || value.IsNull()) {
+      return;
+    }
+    try {
+      out = value.as<T>();
+    } catch (const YAML::Exception&) {
+      Fail(key, "has an invalid value");
+    }
+  }
+
+  // A sequence of single values; a lone value counts as a sequence of one.
+  void List(const char* key, std::vector<std::string>& out) const {
+    const YAML::Node value = node[key];
+    if (!value || value.IsNull()) {
+      return;
+    }
+    if (value.IsScalar()) {
+      out = {value.as<std::string>()};
+      return;
+    }
+    if (!value.IsSequence()) {
+      Fail(key, "must be a list");
+    }
+    out.clear();
+    for (const auto& item : value) {
+      if (!item.IsScalar()) {
+        Fail(key, "must list single values");
+      }
+      out.push_back(item.as<std::string>());
+    }
+  }
+
+  // A map of single values in the order the file gives them.
+  void OrderedMap(const char* key, std::vector<std::pair<std::string, std::string>>& out) const {
+    const YAML::Node value = node[key];
+    if (!value || value.IsNull()) {
+      return;
+    }
+    if (!value.IsMap()) {
+      Fail(key, "must be a map");
+    }
+    out.clear();
+    for (const auto& item : value) {
+      const auto name = item.first.as<std::string>();
+      if (!item.second.IsScalar()) {
+        Fail(fmt::format("{}.{}", key, name), "must be a single value");
+      }
+      out.emplace_back(name, item.second.as<std::string>());
+    }
+  }
+
+ private:
+  YAML::Node node;
+  std::string origin;
+};
+
+AdapterChoice ParseAdapterChoice(const SectionReader& reader, const std::string& text) {
+  if (text == "communication") {
+    return AdapterChoice::Communication;
+  }
+  if (text == "simulation") {
+    return AdapterChoice::Simulation;
+  }
+  reader.Fail("adapter", fmt::format("must be communication or simulation, not '{}'", text));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> DefaultStatusReads() {
+  return {{"camera", "status"},
+          {"board temperature", "dcs.cred.zembo.main.board.temperature"},
+          {"humidity", "dcs.cred.zembo.humidity"},
+          {"cropping", "cropping"}};
+}
+
+ApplicationSettings ParseApplicationSettings(const std::string& yaml, const std::string& origin) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(yaml);
+  } catch (const YAML::Exception& e) {
+    throw SettingsError(fmt::format("Configuration {}: {}", origin, e.what()));
+  }
+  ApplicationSettings settings;
+  const YAML::Node node = root.IsMap() ? root[kSection] : YAML::Node();
+  if (!node || node.IsNull()) {
+    return settings;
+  }
+  if (!node.IsMap()) {
+    throw SettingsError(fmt::format("Configuration {}: key '{}' must be a map", origin, kSection));
+  }
+  const SectionReader reader(node, origin);
+  std::string adapter = "communication";
+  reader.Optional("adapter", adapter);
+  settings.adapter = ParseAdapterChoice(reader, adapter);
+  reader.List("recipes", settings.recipes);
+  reader.List("publishers", settings.publishers);
+  reader.Optional("output", settings.outputDirectory);
+  if (settings.outputDirectory.empty()) {
+    reader.Fail("output", "must name a folder");
+  }
+  reader.Optional("frameTimeout", settings.frameTimeout);
+  if (!(settings.frameTimeout > 0.0 && settings.frameTimeout <= 3600.0)) {
+    reader.Fail("frameTimeout", "must be a number of seconds above 0 and at most 3600");
+  }
+  reader.OrderedMap("status", settings.statusReads);
+  return settings;
+}
+
+ApplicationSettings LoadApplicationSettings(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    throw SettingsError(fmt::format("Cannot read configuration file {}", file));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseApplicationSettings(text.str(), file);
+}
+
+}  // namespace zembo::console
