@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "fuzzInput.h"
-#include "hvl/tcr/common/frameAssembler.h"
 #include "kivex/zembo/wire/streamHeader.h"
+#include "zembo/receiver/frameAssembler.h"
 
 namespace {
 
 namespace hc = hvl::tcr::common;
-using Clock = hc::FrameAssembler::Clock;
+using Clock = zembo::receiver::FrameAssembler::Clock;
 using zembo::fuzz::FuzzInput;
 
 constexpr std::uint32_t kTopic = 7;
@@ -34,7 +34,7 @@ std::uint8_t Pattern(std::uint32_t counter, std::uint32_t packet, std::size_t of
   return static_cast<std::uint8_t>(mixed ^ (mixed >> 8) ^ (mixed >> 24));
 }
 
-std::string Describe(const hc::StreamStatistics& s) {
+std::string Describe(const zembo::receiver::StreamStatistics& s) {
   return "received " + std::to_string(s.packetsReceived) + " accepted " +
          std::to_string(s.packetsAccepted) + " lost " + std::to_string(s.packetsLost) +
          " completed " + std::to_string(s.framesCompleted) + " delivered " +
@@ -45,9 +45,9 @@ std::string Describe(const hc::StreamStatistics& s) {
 
 class Harness {
  public:
-  Harness(const hc::StreamGeometry& geometry, std::uint32_t firstCounter)
+  Harness(const zembo::receiver::StreamGeometry& geometry, std::uint32_t firstCounter)
       : geometry(geometry), assembler(geometry), senderCounter(firstCounter) {
-    assembler.SetFrameEndObserver([this](const hc::FrameEnd& end) { Observe(end); });
+    assembler.SetFrameEndObserver([this](const zembo::receiver::FrameEnd& end) { Observe(end); });
   }
 
   void Run(FuzzInput& input) {
@@ -206,7 +206,7 @@ class Harness {
     std::vector<std::byte> pixels(sizing % 3 == 0   ? 0
                                   : sizing % 3 == 1 ? geometry.FrameBytes()
                                                     : 5);
-    hc::AssembledFrame info;
+    zembo::receiver::AssembledFrame info;
     const bool taken = assembler.TakeFrame(pixels, info);
     FUZZ_CHECK(taken == queued, Describe(assembler.Statistics()));
     if (!taken) {
@@ -226,9 +226,9 @@ class Harness {
     }
   }
 
-  void Observe(const hc::FrameEnd& end) {
+  void Observe(const zembo::receiver::FrameEnd& end) {
     const std::uint64_t epoch = assembler.Statistics().counterRestarts + resets;
-    if (end.status == hc::FrameStatus::Complete) {
+    if (end.status == zembo::receiver::FrameStatus::Complete) {
       FUZZ_CHECK(end.packetsReceived == geometry.packetsPerFrame,
                  std::to_string(end.packetsReceived));
       // Frames complete in counter order until the count starts afresh.
@@ -241,7 +241,7 @@ class Harness {
     }
     FUZZ_CHECK(end.packetsReceived >= 1 && end.packetsReceived < geometry.packetsPerFrame,
                std::to_string(end.packetsReceived));
-    ++(end.status == hc::FrameStatus::TimedOut ? endedTimedOut : endedMissing);
+    ++(end.status == zembo::receiver::FrameStatus::TimedOut ? endedTimedOut : endedMissing);
     receivedInDropped += end.packetsReceived;
     lostInDropped += geometry.packetsPerFrame - end.packetsReceived;
   }
@@ -274,8 +274,8 @@ class Harness {
         Describe(s));
   }
 
-  hc::StreamGeometry geometry;
-  hc::FrameAssembler assembler;
+  zembo::receiver::StreamGeometry geometry;
+  zembo::receiver::FrameAssembler assembler;
   Clock::time_point now{};
   std::uint32_t senderCounter;
   std::size_t predicted = 0;
@@ -294,8 +294,9 @@ class Harness {
 // The geometry byte: bit 7 asks for a geometry made of the next four bytes (possibly one the
 // constructor must refuse), bit 6 starts the sender's counter just before its wrap, bits 2-5
 // give the batch size.
-std::optional<hc::StreamGeometry> TakeGeometry(FuzzInput& input, std::uint8_t selector) {
-  hc::StreamGeometry geometry;
+std::optional<zembo::receiver::StreamGeometry> TakeGeometry(FuzzInput& input,
+                                                            std::uint8_t selector) {
+  zembo::receiver::StreamGeometry geometry;
   geometry.topicId = kTopic;
   geometry.frameTimeout = kFrameTimeout;
   geometry.batchDatagrams = 1 + ((selector >> 2) & 15);
@@ -312,7 +313,7 @@ std::optional<hc::StreamGeometry> TakeGeometry(FuzzInput& input, std::uint8_t se
   const bool valid = geometry.payloadBytes > 0 && geometry.packetsPerFrame > 0 &&
                      geometry.poolFrames >= 2 && geometry.batchDatagrams > 0;
   try {
-    const hc::FrameAssembler probe(geometry);
+    const zembo::receiver::FrameAssembler probe(geometry);
   } catch (const std::invalid_argument&) {
     FUZZ_CHECK(!valid, "a consistent geometry was refused");
     return std::nullopt;

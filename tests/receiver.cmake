@@ -2,7 +2,7 @@
 # receiver and the streaming adapter base fed by the simulator's stream generator (loopback).
 zembo_test(receiver_assembler LABEL pure TIMEOUT 60
   SOURCES receiver_assembler.cpp
-  LIBS hvlTcrCommon)
+  LIBS zembo::receiver hvlTcrCommon)
 
 if(TARGET zemboSim)
   zembo_test(receiver_loopback LABEL loopback TIMEOUT 120

@@ -16,14 +16,22 @@
 #include <vector>
 
 #include "hvl/tcr/common/exception.h"
-#include "hvl/tcr/common/frameAssembler.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "kivex/zembo/wire/streamHeader.h"
+#include "zembo/receiver/frameAssembler.h"
 
 namespace hvl::tcr::common {
 using kivex::zembo::EncodeVrexHeader;
 using kivex::zembo::kVrexHeaderSize;
 using kivex::zembo::kVrexVersion;
+using zembo::receiver::AssembledFrame;
+using zembo::receiver::FrameAssembler;
+using zembo::receiver::FrameEnd;
+using zembo::receiver::FrameStatus;
+using zembo::receiver::StreamGeometry;
+using zembo::receiver::ToHostByteOrder;
+using zembo::receiver::VrexByteOrder;
+using zembo::receiver::VrexPacketHeader;
 
 void PrintTo(const StreamStatistics& s, std::ostream* out) {
   *out << "{received " << s.packetsReceived << ", accepted " << s.packetsAccepted << ", lost "

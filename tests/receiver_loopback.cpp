@@ -24,6 +24,7 @@
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
+#include "kivex/zembo/wire/streamHeader.h"
 #include "support/streamBase.h"
 #include "zembo/io/uniqueFd.h"
 #include "zembo/sim/scene.h"

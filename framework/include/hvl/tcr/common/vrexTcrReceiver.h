@@ -9,13 +9,18 @@
 #include <string>
 
 #include "hvl/tcr/common/dataFrame.h"
-#include "hvl/tcr/common/frameAssembler.h"
 #include "hvl/tcr/common/types.h"
+#include "zembo/receiver/statistics.h"
+
+namespace zembo::receiver {
+class DatagramReceiver;
+}
 
 namespace hvl::tcr::common {
 
-/// Counters of a receiver; see StreamStatistics for each field.
-using ReceiverStatistics = StreamStatistics;
+/// Counters of a receiver; see zembo::receiver::StreamStatistics for each field.
+using ReceiverStatistics = zembo::receiver::StreamStatistics;
+using StreamStatistics = zembo::receiver::StreamStatistics;
 
 class VrexTcrReceiver {
  public:
@@ -83,13 +88,11 @@ class VrexTcrReceiver {
   std::uint16_t GetPacketSize() const { return packetSize; }
   ExtendedInfoMode GetExtendedInfo() const { return extendedInfo; }
   int GetTopicId() const { return topicId; }
-  std::size_t GetPayloadBytes() const { return geometry.payloadBytes; }
-  std::uint32_t GetPacketsPerFrame() const { return geometry.packetsPerFrame; }
-  std::size_t GetFrameBytes() const { return geometry.FrameBytes(); }
+  std::size_t GetPayloadBytes() const { return payloadBytes; }
+  std::uint32_t GetPacketsPerFrame() const { return packetsPerFrame; }
+  std::size_t GetFrameBytes() const { return payloadBytes * packetsPerFrame; }
 
  private:
-  class Impl;
-
   std::string address;
   std::string interface;
   int port;
@@ -101,8 +104,9 @@ class VrexTcrReceiver {
   ExtendedInfoMode extendedInfo;
   int topicId;
   std::size_t sampleBytes = 0;
-  StreamGeometry geometry;
-  std::unique_ptr<Impl> impl;
+  std::size_t payloadBytes = 0;
+  std::uint32_t packetsPerFrame = 0;
+  std::unique_ptr<zembo::receiver::DatagramReceiver> engine;
 };
 
 }  // namespace hvl::tcr::common

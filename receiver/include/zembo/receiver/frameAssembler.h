@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "kivex/zembo/wire/streamHeader.h"
+#include "zembo/receiver/statistics.h"
 
-namespace hvl::tcr::common {
+namespace zembo::receiver {
 using kivex::zembo::VrexByteOrder;
 using kivex::zembo::VrexPacketHeader;
 
@@ -38,37 +39,6 @@ struct StreamGeometry {
   std::size_t batchDatagrams = 64;  // most datagrams one Predict covers
 
   std::size_t FrameBytes() const { return payloadBytes * packetsPerFrame; }
-};
-
-/// Counters since construction. Every datagram handed in is counted once in packetsAccepted or
-/// in exactly one of the discard reasons.
-struct StreamStatistics {
-  std::uint64_t packetsReceived = 0;  // datagrams handed in
-  std::uint64_t packetsAccepted = 0;  // placed into a frame
-  std::uint64_t packetsLost = 0;      // missing from dropped frames (never-seen frames included)
-  std::uint64_t payloadMoves = 0;     // payloads that landed off their place and were moved
-  // Discarded datagrams, by reason.
-  std::uint64_t duplicates = 0;   // packet already placed in its frame
-  std::uint64_t stale = 0;        // frame already ended, or older than the frames in progress
-  std::uint64_t otherTopic = 0;   // header of another topic
-  std::uint64_t wrongSize = 0;    // datagram length is not header + payload (truncated, padded)
-  std::uint64_t badHeader = 0;    // magic, version or byte-order flag unknown
-  std::uint64_t badGeometry = 0;  // payload length, packets per frame or packet index disagree
-  // Frames.
-  std::uint64_t framesCompleted = 0;
-  std::uint64_t framesDelivered = 0;
-  std::uint64_t framesDropped = 0;         // incomplete: missing packets, timed out, never seen
-  std::uint64_t framesTimedOut = 0;        // the part of framesDropped that timed out
-  std::uint64_t framesDroppedAtQueue = 0;  // complete, but dropped for a newer one (slow reader)
-  // The sender's frame counter jumped back by more than 64 frames in two datagrams in a row (of
-  // one frame or of two consecutive ones): it counts afresh, and the frames in progress are
-  // dropped. Less far back, or a lone datagram that far back, is stale.
-  std::uint64_t counterRestarts = 0;
-
-  std::uint64_t Discarded() const {
-    return duplicates + stale + otherTopic + wrongSize + badHeader + badGeometry;
-  }
-  friend bool operator==(const StreamStatistics&, const StreamStatistics&) = default;
 };
 
 /// What the observer learns of each frame that ends.
@@ -156,6 +126,9 @@ class FrameAssembler {
   void End(std::size_t slotIndex, FrameStatus status);
   void DropOldestQueued();
   void Notify(const FrameEnd& end) const;
+  // True when this datagram, far behind the newest frame, follows one of the same or the
+  // previous frame; otherwise it is remembered as the candidate.
+  bool ConfirmsRestart(std::uint32_t wireCounter);
 
   StreamGeometry geometry;
   std::vector<Slot> slots;
@@ -164,15 +137,11 @@ class FrameAssembler {
   std::vector<std::size_t> freeSlots;
   std::size_t maxInProgress;
 
-  // Newest counter that started a frame; later datagrams are placed relative to it.
-  // True when this datagram, far behind the newest frame, follows one of the same or the
-  // previous frame; otherwise it is remembered as the candidate.
-  bool ConfirmsRestart(std::uint32_t wireCounter);
-
   bool counterSeen = false;
   // Wire counter of the last datagram that came far behind the newest frame, until a datagram
   // starts a frame.
   std::optional<std::uint32_t> restartCandidate;
+  // Newest counter that started a frame; later datagrams are placed relative to it.
   std::uint32_t newestWire = 0;
   std::uint64_t newestCounter = 0;
 
@@ -191,4 +160,4 @@ class FrameAssembler {
 /// `sampleBytes` long (1 leaves them as they are); a trailing partial sample is left alone.
 void ToHostByteOrder(std::span<std::byte> pixels, std::size_t sampleBytes, VrexByteOrder order);
 
-}  // namespace hvl::tcr::common
+}  // namespace zembo::receiver

@@ -1,4 +1,4 @@
-#include "hvl/tcr/common/frameAssembler.h"
+#include "zembo/receiver/frameAssembler.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace hvl::tcr::common {
+namespace zembo::receiver {
 using kivex::zembo::DecodeVrexHeader;
 using kivex::zembo::kVrexHeaderSize;
 
@@ -379,4 +379,4 @@ void ToHostByteOrder(std::span<std::byte> pixels, std::size_t sampleBytes, VrexB
   }
 }
 
-}  // namespace hvl::tcr::common
+}  // namespace zembo::receiver
