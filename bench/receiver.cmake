@@ -2,5 +2,5 @@
 # Meant for a Release build: receiverBench [seconds per run].
 if(TARGET zemboSim)
   add_executable(receiverBench receiverBench.cpp)
-  target_link_libraries(receiverBench PRIVATE hvlTcrCommon zemboSim Threads::Threads)
+  target_link_libraries(receiverBench PRIVATE hvl::tcrCommon zemboSim Threads::Threads)
 endif()

@@ -1,3 +1,3 @@
 zembo_test(adapterObject_test LABEL pure TIMEOUT 60
   SOURCES adapterObject_test.cpp
-  LIBS kivexAdapter hvlTcrCommon)
+  LIBS kivexAdapter hvl::tcrCommon)

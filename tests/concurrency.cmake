@@ -3,4 +3,4 @@
 # reconnect, a stall and the adapter's destruction. tools/tsan runs it under ThreadSanitizer.
 zembo_test(concurrency_test LABEL concurrency TIMEOUT 180
   SOURCES concurrency_test.cpp
-  LIBS zemboTestSupport kivexAdapter zemboSim hvlTcrCommon)
+  LIBS zemboTestSupport kivexAdapter zemboSim hvl::tcrCommon)

@@ -3,14 +3,14 @@
 # from a script and at a terminal under tmux (loopback).
 zembo_test(console_text_test LABEL pure TIMEOUT 30
   SOURCES console_text_test.cpp
-  LIBS zemboConsole hvlTcrCommon)
+  LIBS zemboConsole hvl::tcrCommon)
 zembo_test(console_publish_test LABEL pure TIMEOUT 60
   SOURCES console_publish_test.cpp
-  LIBS zemboPlugins hvlTcrCommon PkgConfig::CFITSIO PkgConfig::PNG)
+  LIBS zemboPlugins hvl::tcrCommon PkgConfig::CFITSIO PkgConfig::PNG)
 if(TARGET zembosim AND TARGET zemboctl AND TARGET zemboSim)
   zembo_test(console_program_test LABEL loopback TIMEOUT 120
     SOURCES console_program_test.cpp
-    LIBS zemboSim hvlTcrCommon PkgConfig::CFITSIO PkgConfig::PNG)
+    LIBS zemboSim hvl::tcrCommon PkgConfig::CFITSIO PkgConfig::PNG)
   target_compile_definitions(console_program_test PRIVATE
     ZEMBOCTL_PATH="$<TARGET_FILE:zemboctl>"
     ZEMBOSIM_PATH="$<TARGET_FILE:zembosim>"

@@ -1,6 +1,6 @@
 zembo_test(exec_test LABEL loopback TIMEOUT 60
   SOURCES exec_test.cpp
-  LIBS zemboTestSupport kivexAdapter zemboSim hvlTcrCommon)
+  LIBS zemboTestSupport kivexAdapter zemboSim hvl::tcrCommon)
 
 # The program starts and explains itself.
 add_test(NAME zemboctl_help COMMAND zemboctl --help)

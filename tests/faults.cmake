@@ -6,4 +6,4 @@ zembo_test(hostile_text_test LABEL faults TIMEOUT 60
 # Several cases wait out the adapter's 3 s receive timeout once or twice.
 zembo_test(channel_faults_test LABEL faults TIMEOUT 120
   SOURCES channel_faults_test.cpp
-  LIBS zemboTestSupport kivexAdapter zemboSim hvlTcrCommon)
+  LIBS zemboTestSupport kivexAdapter zemboSim hvl::tcrCommon)

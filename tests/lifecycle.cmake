@@ -1,3 +1,3 @@
 zembo_test(lifecycle_test LABEL loopback TIMEOUT 120
   SOURCES lifecycle_test.cpp
-  LIBS zemboTestSupport kivexAdapter zemboSim hvlTcrCommon)
+  LIBS zemboTestSupport kivexAdapter zemboSim hvl::tcrCommon)

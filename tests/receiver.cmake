@@ -2,10 +2,10 @@
 # receiver and the streaming adapter base fed by the simulator's stream generator (loopback).
 zembo_test(receiver_assembler LABEL pure TIMEOUT 60
   SOURCES receiver_assembler.cpp
-  LIBS zembo::receiver hvlTcrCommon)
+  LIBS zembo::receiver hvl::tcrCommon)
 
 if(TARGET zemboSim)
   zembo_test(receiver_loopback LABEL loopback TIMEOUT 120
     SOURCES receiver_loopback.cpp
-    LIBS hvlTcrCommon zemboSim)
+    LIBS hvl::tcrCommon zemboSim)
 endif()

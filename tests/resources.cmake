@@ -2,7 +2,7 @@
 # case lowers the limit of its own process), and a quick run of the soak program.
 zembo_test(resources_test LABEL faults TIMEOUT 60
   SOURCES resources_test.cpp
-  LIBS zemboTestSupport kivexAdapter zemboSim hvlTcrCommon)
+  LIBS zemboTestSupport kivexAdapter zemboSim hvl::tcrCommon)
 
 # The soak program is a benchmark, defined after this directory has been read (and only when
 # benchmarks are built), so its quick run is added once the whole project has been read.

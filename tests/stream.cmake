@@ -1,7 +1,7 @@
 # The stream header, the simulator's synthetic scene and its streaming unit.
 zembo_test(stream_header_test LABEL pure TIMEOUT 30
   SOURCES stream_header_test.cpp
-  LIBS hvlTcrCommon)
+  LIBS hvl::tcrCommon)
 zembo_test(stream_scene_test LABEL pure TIMEOUT 60
   SOURCES stream_scene_test.cpp
   LIBS zemboSim)

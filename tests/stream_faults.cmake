@@ -2,4 +2,4 @@
 # loses, reorders, duplicates, breaks, delays or stops its datagrams.
 zembo_test(stream_faults_test LABEL faults TIMEOUT 120
   SOURCES stream_faults_test.cpp
-  LIBS hvlTcrCommon)
+  LIBS hvl::tcrCommon)

@@ -101,6 +101,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     };
     if (arg == "-h" || arg == "--help") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--config") {
       options.configFile = value("--config");
     } else if (arg == "--log-config") {

@@ -15,6 +15,7 @@ namespace zembo::console {
 /// The program's command line.
 struct Options {
   bool help = false;
+  bool version = false;
   std::string configFile;
   std::string logConfigFile;
   std::vector<std::string> commandTexts;  // each -c TEXT, in order

@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "hvl/tcr/common/config.h"
 #include "settings/settings.h"
+#include "zembo/version.h"
 
 namespace zembo::console {
 
@@ -22,7 +23,7 @@ constexpr int kUsageError = 2;
 
 constexpr const char* kUsage =
     "Usage: {0} --config FILE [--log-config FILE] [-c \"COMMAND; ...\" | --script FILE]\n"
-    "       {0} --help\n"
+    "       {0} --help | --version\n"
     "\n"
     "Controls one camera through its communication adapter with a console of commands:\n"
     "connect, disconnect, status, read, write, setup, start, stop, grab, exec, help, quit.\n"
@@ -38,6 +39,7 @@ constexpr const char* kUsage =
     "  --log-config FILE  log4cplus properties file (default: standard error, level from\n"
     "                     the TCR_LOG_LEVEL environment variable, WARN when unset)\n"
     "  -h, --help         show this help\n"
+    "  --version          show the version of this build\n"
     "\n"
     "Exit status: 0 done, 1 a command of -c, --script or standard input failed (the first\n"
     "failure ends the run), 2 a usage or configuration error.\n";
@@ -179,6 +181,10 @@ int RunSession(const Application& application, ComAdptBase& adapter,
 int RunProgram(Application& application, const std::string& program, const Options& options) {
   if (options.help) {
     std::cout << fmt::format(kUsage, program);
+    return 0;
+  }
+  if (options.version) {
+    std::cout << fmt::format("{} {}\n", program, zembo::kVersion);
     return 0;
   }
   if (options.configFile.empty()) {

@@ -14,11 +14,12 @@
 #include "hvl/tcr/common/parameter.h"
 #include "hvl/tcr/common/types.h"
 #include "kivex/zembo/comAdptZemboSensor.h"
+#include "kivex/zembo/export.h"
 #include "zembo/io/uniqueFd.h"
 
 namespace kivex::zembo {
 
-class ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
+class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
  public:
   /// A region of interest in detector pixels: columns startX .. startX + width - 1 counted from
   /// 1, likewise rows. All zero = empty entry.

@@ -7,9 +7,11 @@
 #include <map>
 #include <string>
 
+#include "kivex/zembo/export.h"
+
 namespace kivex::zembo {
 
-class ComAdptZemboSensor final {
+class KIVEX_ADAPTER_EXPORT ComAdptZemboSensor final {
  public:
   /// Upper bound of each of the connect, the send and the single receive of one request.
   static constexpr std::chrono::milliseconds kExchangeTimeout{3000};

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "hvl/tcr/common/execAdptBase.h"
+#include "kivex/zembo/export.h"
 
 namespace kivex::zembo {
 
-class ExecAdptZembo : public hvl::tcr::common::ExecAdptBase {
+class KIVEX_ADAPTER_EXPORT ExecAdptZembo : public hvl::tcr::common::ExecAdptBase {
  public:
   ExecAdptZembo();
   ~ExecAdptZembo() override;

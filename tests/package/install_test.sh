@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then configures, builds and runs an outside CMake
+# project that finds the library with find_package(KivexAdapter) and links Kivex::adapter; the
+# installed programs must run from that prefix too.
+#   install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
+cmake -S "$source/tests/package/consumer" -B "$work/consumer" \
+  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+"$work/consumer/kivexConsumer"
+"$work/prefix/bin/zemboctl" --version
+"$work/prefix/bin/zembosim" --help >/dev/null
+# Nothing but the three classes leaves the library.
+library=$(find "$work/prefix" -name 'libkivexAdapter.so.*.*.*' | head -n 1)
+others=$(nm -D --defined-only "$library" | c++filt |
+  grep -v -E 'kivex::zembo::(ComAdptZembo|ComAdptZemboSensor|ExecAdptZembo)' || true)
+if [ -n "$others" ]; then
+  echo "libkivexAdapter exports more than its three classes:"
+  echo "$others" | head -20
+  exit 1
+fi
+echo "install_test: ok"
