@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
 #include "kivex/zembo/comAdptZembo.h"
+#include "support/nameResolution.h"
 
 namespace hc = hvl::tcr::common;
 using kivex::zembo::ComAdptZembo;
@@ -59,6 +61,7 @@ TEST_F(AdapterObject, AddressesThatResolve) {
     const char* host;
     int port;
   };
+  const bool resolves = kivex::zembo::test::LocalhostResolves();
   const Case cases[] = {
       {"10.1.2.3:5000", "10.1.2.3", 5000},
       {"localhost:4100", "127.0.0.1", 4100},
@@ -67,6 +70,9 @@ TEST_F(AdapterObject, AddressesThatResolve) {
       {"10.1.2.3: +42", "10.1.2.3", 42},
   };
   for (const auto& c : cases) {
+    if (!resolves && std::string_view(c.address).starts_with("localhost")) {
+      continue;
+    }
     Probe adapter;
     adapter.SetDeviceAddressUser(c.address);
     EXPECT_EQ(adapter.hostAddress, c.host) << c.address;
@@ -75,6 +81,9 @@ TEST_F(AdapterObject, AddressesThatResolve) {
     // The sensor client talks to the same host as the command channel.
     EXPECT_EQ(adapter.sensorClient.GetHost(), c.host) << c.address;
     EXPECT_EQ(adapter.sensorClient.GetPort(), 5002) << c.address;
+  }
+  if (!resolves) {
+    GTEST_SKIP() << "the other addresses passed; " << kivex::zembo::test::kNoLocalhostMessage;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "kivex/zembo/comAdptZemboSensor.h"
 #include "support/loopbackUdp.h"
+#include "support/nameResolution.h"
 #include "support/scriptedPeer.h"
 #include "zembo/io/uniqueFd.h"
 
@@ -201,6 +202,9 @@ TEST(SensorClient, HostsThatDoNotResolveGiveFailureValue) {
 }
 
 TEST(SensorClient, NamesResolveToTheirFirstAddress) {
+  if (!test::LocalhostResolves()) {
+    GTEST_SKIP() << test::kNoLocalhostMessage;
+  }
   EXPECT_EQ(ComAdptZemboSensor::ResolveServerName("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(ComAdptZemboSensor::ResolveServerName("::1"), "::1");
   const std::string localhost = ComAdptZemboSensor::ResolveServerName("localhost");
@@ -215,6 +219,9 @@ TEST(SensorClient, NamesResolveToTheirFirstAddress) {
 }
 
 TEST(SensorClient, EveryRequestClosesItsSocket) {
+  if (!test::LocalhostResolves()) {
+    GTEST_SKIP() << test::kNoLocalhostMessage;
+  }
   // The first lookup may load resolver modules that stay open; they are not ours to count.
   ComAdptZemboSensor::ResolveServerName("localhost");
 

@@ -170,9 +170,9 @@ void ComAdptBase::AutoConnect(unsigned char attempts, double timeout) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout));
   std::string lastError = "no attempt made";
-  int made = 0;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    ++made;
+  int attempt = 0;
+  while (attempt < attempts) {
+    ++attempt;
     try {
       ConnectUser();
       SetConnected(true);
@@ -192,7 +192,7 @@ void ComAdptBase::AutoConnect(unsigned char attempts, double timeout) {
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, deadline - now));
   }
-  TCR_THROW("Failed to connect after {} attempt(s): {}", made, lastError);
+  TCR_THROW("Failed to connect after {} attempt(s): {}", attempt, lastError);
 }
 
 AcqTrigger ComAdptBase::GetAcqTrigger() const {

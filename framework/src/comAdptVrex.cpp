@@ -47,19 +47,24 @@ void ComAdptVrex::InitialiseUser() {
 }
 
 std::unique_ptr<VrexTcrReceiver> ComAdptVrex::BuildReceiver() {
-  const StreamSettings& settings = receiverSettings;
-  if (!settings.dataType) {
-    TCR_THROW("No stream sample type: the stream settings name none");
-  }
   const DeviceInfo info = Config::Instance().GetDeviceInfo("");
   const int packetSize = GetDeviceProperty<int>("MtuSize");
   if (packetSize < 0 || packetSize > 0xFFFF) {
     TCR_THROW("Device property \"MtuSize\" {} is not a packet size", packetSize);
   }
-  return std::make_unique<VrexTcrReceiver>(
-      settings.address, settings.interface, settings.port, *settings.dataType, info.detectorWidth,
-      info.detectorHeight, settings.bufferFrames, static_cast<std::uint16_t>(packetSize),
-      settings.extendedInfo, settings.topicId);
+  return BuildReceiver(info.detectorWidth, info.detectorHeight, packetSize);
+}
+
+std::unique_ptr<VrexTcrReceiver> ComAdptVrex::BuildReceiver(int width, int height,
+                                                            int packetSize) const {
+  const StreamSettings& settings = receiverSettings;
+  if (!settings.dataType) {
+    TCR_THROW("No stream sample type: the stream settings name none");
+  }
+  return std::make_unique<VrexTcrReceiver>(settings.address, settings.interface, settings.port,
+                                           *settings.dataType, width, height, settings.bufferFrames,
+                                           static_cast<std::uint16_t>(packetSize),
+                                           settings.extendedInfo, settings.topicId);
 }
 
 void ComAdptVrex::StartUser() {

@@ -191,12 +191,7 @@ int ComAdptZembo::ResetVrex() {
   std::int32_t width = 0;
   std::int32_t height = 0;
   ComputeFrameDimensions(width, height);
-  const int packetSize = GetDeviceProperty<int>("MtuSize");
-  const hc::StreamSettings& settings = receiverSettings;
-  InstallReceiver(std::make_unique<hc::VrexTcrReceiver>(
-      settings.address, settings.interface, settings.port, settings.dataType.value(), width, height,
-      settings.bufferFrames, static_cast<std::uint16_t>(packetSize), settings.extendedInfo,
-      settings.topicId));
+  InstallReceiver(BuildReceiver(width, height, GetDeviceProperty<int>("MtuSize")));
   if (wasAcquiring) {
     StartUser();
   }

@@ -51,13 +51,17 @@ class ComAdptVrex : public ComAdptBase {
   bool IsAcquiring() const;
   std::optional<AcqHandle> GetAcqHandle() const;
   const StreamSettings& GetReceiverSettings() const { return receiverSettings; }
-  void SetReceiverSettings(const StreamSettings& settings) { receiverSettings = settings; }
 
  protected:
+  /// A receiver for frames of `width` x `height` pixels in packets of `packetSize` bytes, with
+  /// the stored receiver settings; raises when they name no sample type.
+  std::unique_ptr<VrexTcrReceiver> BuildReceiver(int width, int height, int packetSize) const;
+
   StreamSettings receiverSettings;
   std::optional<AcqHandle> acqHandle;
 
  private:
+  /// A receiver for the whole detector in packets of the device property "MtuSize".
   std::unique_ptr<VrexTcrReceiver> BuildReceiver();
 
   // Shared while a hook works with the receiver (ReceiveUser waits in it), exclusive while the
