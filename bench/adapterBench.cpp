@@ -42,7 +42,6 @@
 #include <utility>
 #include <vector>
 
-#include "benchBox.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/logger.h"
@@ -52,6 +51,7 @@
 #include "kivex/zembo/comAdptZembo.h"
 #include "kivex/zembo/wire/commandProtocol.h"
 #include "kivex/zembo/wire/registerFrame.h"
+#include "support/boxConfig.h"
 #include "support/loopbackUdp.h"
 #include "zembo/io/uniqueFd.h"
 #include "zembo/sim/simulator.h"
@@ -63,13 +63,12 @@ using Clock = std::chrono::steady_clock;
 using kivex::zembo::RegisterWrite;
 using kivex::zembo::test::ConnectLoopbackTcp;
 using kivex::zembo::test::FreeLoopbackUdpPort;
-using zembo::bench::ConfigureBox;
 using ::zembo::io::UniqueFd;
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kThreads = 4;
-constexpr int kWidth = zembo::bench::kBoxWidth;
-constexpr int kHeight = zembo::bench::kBoxHeight;
+constexpr int kWidth = kivex::zembo::test::kBoxWidth;
+constexpr int kHeight = kivex::zembo::test::kBoxHeight;
 constexpr int kWindowWidth = 200;  // two regions of 100 x 50 side by side
 constexpr double kCommandTarget = 1.2;
 constexpr double kConfigTarget = 1.2;
@@ -289,7 +288,7 @@ class BindMarker : public log4cplus::Appender {
 };
 
 std::unique_ptr<BenchAdapter> MakeAdapter(const zembo::sim::Simulator& sim, int streamPort) {
-  ConfigureBox(sim, streamPort);
+  kivex::zembo::test::ConfigureBox(kivex::zembo::test::BoxFor(sim, streamPort));
   auto adapter = std::make_unique<BenchAdapter>();
   adapter->SetDeviceAddressUser(std::string(kHost) + ":" + std::to_string(sim.CommandPort()));
   adapter->InitialiseUser();

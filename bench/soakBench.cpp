@@ -33,7 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include "benchBox.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/logger.h"
@@ -41,6 +40,7 @@
 #include "hvl/tcr/common/setup.h"
 #include "hvl/tcr/common/types.h"
 #include "kivex/zembo/comAdptZembo.h"
+#include "support/boxConfig.h"
 #include "support/loopbackUdp.h"
 #include "zembo/sim/simulator.h"
 
@@ -48,12 +48,11 @@ namespace {
 
 namespace hc = hvl::tcr::common;
 using Clock = std::chrono::steady_clock;
-using zembo::bench::ConfigureBox;
 using namespace std::chrono_literals;
 
 constexpr const char* kHost = "127.0.0.1";
-constexpr int kWidth = zembo::bench::kBoxWidth;
-constexpr int kHeight = zembo::bench::kBoxHeight;
+constexpr int kWidth = kivex::zembo::test::kBoxWidth;
+constexpr int kHeight = kivex::zembo::test::kBoxHeight;
 
 // Full-scale counts.
 constexpr double kExchanges = 100000;
@@ -429,7 +428,8 @@ int main(int argc, char** argv) {
   try {
     zembo::sim::Simulator sim;
     sim.Start();
-    ConfigureBox(sim, kivex::zembo::test::FreeLoopbackUdpPort());
+    kivex::zembo::test::ConfigureBox(
+        kivex::zembo::test::BoxFor(sim, kivex::zembo::test::FreeLoopbackUdpPort()));
     auto adapter = std::make_unique<SoakAdapter>();
     adapter->SetDeviceAddressUser(std::string(kHost) + ":" + std::to_string(sim.CommandPort()));
     adapter->InitialiseUser();

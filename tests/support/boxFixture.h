@@ -9,6 +9,7 @@
 
 #include "hvl/tcr/common/config.h"
 #include "kivex/zembo/comAdptZembo.h"
+#include "support/boxConfig.h"
 #include "zembo/sim/simulator.h"
 
 namespace kivex::zembo::test {
@@ -33,24 +34,8 @@ class Probe : public ComAdptZembo {
   using ComAdptZembo::windowRoiList;
 };
 
-struct BoxSettings {
-  int commandPort = 0;
-  int configPort = 0;
-  int sensorPort = 0;
-  int streamPort = 0;  // local UDP port of the stream receiver
-  int detectorWidth = 640;
-  int detectorHeight = 512;
-  int cameraColumns = 640;
-  int cameraRows = 512;
-  int mtu = 9000;
-  std::string dataType = "UInt16";
-};
-
 /// A UDP port on 127.0.0.1 that nothing was bound to a moment ago.
 int FreeUdpPort();
-
-/// Replaces the framework configuration with one for a box on 127.0.0.1.
-void ConfigureBox(const BoxSettings& settings);
 
 /// Runs the simulator on ephemeral ports and builds an initialised adapter pointed at it.
 class SimulatorTest : public ::testing::Test {
