@@ -152,9 +152,9 @@ Outcome RunReceiver(const Scenario& s, std::chrono::duration<double> window, int
 // and only counts them: what the socket alone costs.
 class Sink {
  public:
-  explicit Sink(std::size_t payload)
-      : payload(payload),
-        buffers(kSinkBatch * payload),
+  explicit Sink(std::size_t payloadBytes)
+      : payload(payloadBytes),
+        buffers(kSinkBatch * payloadBytes),
         socket(kivex::zembo::test::BindLoopbackUdp({.receiveBufferBytes = kReceiveBufferBytes})) {
     worker = std::thread([this] { Run(); });
   }

@@ -45,8 +45,8 @@ std::string Describe(const zembo::receiver::StreamStatistics& s) {
 
 class Harness {
  public:
-  Harness(const zembo::receiver::StreamGeometry& geometry, std::uint32_t firstCounter)
-      : geometry(geometry), assembler(geometry), senderCounter(firstCounter) {
+  Harness(const zembo::receiver::StreamGeometry& streamGeometry, std::uint32_t firstCounter)
+      : geometry(streamGeometry), assembler(streamGeometry), senderCounter(firstCounter) {
     assembler.SetFrameEndObserver([this](const zembo::receiver::FrameEnd& end) { Observe(end); });
   }
 

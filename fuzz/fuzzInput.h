@@ -19,7 +19,7 @@ namespace zembo::fuzz {
 /// view, so a target never needs to check the length before it takes a value.
 class FuzzInput {
  public:
-  FuzzInput(const std::uint8_t* data, std::size_t size) : data(data), size(size) {}
+  FuzzInput(const std::uint8_t* bytes, std::size_t count) : data(bytes), size(count) {}
 
   bool Empty() const { return position >= size; }
   std::size_t Left() const { return size - position; }

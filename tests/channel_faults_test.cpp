@@ -244,7 +244,7 @@ TEST_P(CommandFaultMatrix, EveryReplyReachesTheCommandThatAskedForIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CommandFaultMatrix, ::testing::ValuesIn(kCommandFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(CommandFaults, ReplySplitAtEveryBytePositionIsAssembled) {
   const std::string sample = "nloop: 12\r\nfli-cli>";

@@ -230,8 +230,8 @@ class Concurrency : public SimulatorTest {
         }
         try {
           registered->StartUser();
-        } catch (const std::exception& e) {
-          failures.Add(std::string("restarting the acquisition raised: ") + e.what());
+        } catch (const std::exception& restartError) {
+          failures.Add(std::string("restarting the acquisition raised: ") + restartError.what());
           return;
         }
         continue;

@@ -389,8 +389,8 @@ TEST_F(ConsoleProgram, ExitStatuses) {
 // A tmux server of its own, killed with everything in it on destruction.
 class Tmux {
  public:
-  explicit Tmux(fs::path scratch)
-      : socket("zembo-console-" + std::to_string(::getpid())), scratch(std::move(scratch)) {}
+  explicit Tmux(fs::path directory)
+      : socket("zembo-console-" + std::to_string(::getpid())), scratch(std::move(directory)) {}
   ~Tmux() { Run({"kill-server"}); }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;

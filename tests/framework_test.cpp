@@ -378,7 +378,7 @@ TEST(Registries, RefuseNamelessAndDuplicateClassNames) {
 class TrackedAdapter : public hc::ComAdptSim {
  public:
   TrackedAdapter() : counted(true) { ++instances; }
-  explicit TrackedAdapter(bool counted) : counted(counted) {}
+  explicit TrackedAdapter(bool tracked) : counted(tracked) {}
   ~TrackedAdapter() override {
     if (counted)
       --instances;

@@ -87,11 +87,11 @@ void RunOnSmallStack(const std::function<void()>& work) {
   const int created = pthread_create(
       &thread, &attributes,
       [](void* argument) -> void* {
-        auto* job = static_cast<Job*>(argument);
+        auto* task = static_cast<Job*>(argument);
         try {
-          (*job->work)();
+          (*task->work)();
         } catch (...) {
-          job->error = std::current_exception();
+          task->error = std::current_exception();
         }
         return nullptr;
       },

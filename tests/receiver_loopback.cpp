@@ -111,14 +111,16 @@ class Collector {
  public:
   using ReceiveFunction = std::function<bool(hc::DataFrame&)>;
 
-  Collector(ReceiveFunction receive, const ExpectedFrames& expected, const Stream& stream)
-      : receive(std::move(receive)),
-        expected(expected),
-        stream(stream),
+  Collector(ReceiveFunction receiveFrame, const ExpectedFrames& expectedFrames,
+            const Stream& streamShape)
+      : receive(std::move(receiveFrame)),
+        expected(expectedFrames),
+        stream(streamShape),
         worker([this] { Run(); }) {}
-  Collector(hc::VrexTcrReceiver& receiver, const ExpectedFrames& expected, const Stream& stream)
-      : Collector([&receiver](hc::DataFrame& f) { return receiver.Receive(f, 20ms); }, expected,
-                  stream) {}
+  Collector(hc::VrexTcrReceiver& receiver, const ExpectedFrames& expectedFrames,
+            const Stream& streamShape)
+      : Collector([&receiver](hc::DataFrame& f) { return receiver.Receive(f, 20ms); },
+                  expectedFrames, streamShape) {}
   ~Collector() { Stop(); }
 
   void Stop() {

@@ -304,8 +304,8 @@ TEST_P(AcceptorOutOfDescriptors, WaitsWithoutSpinningAndServesOnceFreed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, AcceptorOutOfDescriptors, ::testing::ValuesIn(kServices),
-                         [](const ::testing::TestParamInfo<Service>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Service>& paramInfo) {
+                           return std::string(paramInfo.param.name);
                          });
 
 }  // namespace

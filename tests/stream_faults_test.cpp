@@ -656,17 +656,17 @@ class Flood {
   std::thread worker;  // last: starts once the rest is built
 };
 
-// Reads frames on a thread of its own until `receive` says there is nothing more to read.
-// `unblock` ends a wait in `receive`: the reader calls it when it is destroyed still reading
-// (a test that failed half-way), so that it never waits for the thread longer than that.
+// Reads frames on a thread of its own until `receiveFrame` says there is nothing more to read.
+// `cancelWait` ends a wait in `receiveFrame`: the reader calls it when it is destroyed still
+// reading (a test that failed half-way), so that it never waits for the thread longer than that.
 class Reader {
  public:
   using ReceiveFunction = std::function<bool(hc::DataFrame&)>;
 
-  Reader(const Geometry& g, ReceiveFunction receive, std::function<void()> unblock)
+  Reader(const Geometry& g, ReceiveFunction receiveFrame, std::function<void()> cancelWait)
       : geometry(g),
-        receive(std::move(receive)),
-        unblock(std::move(unblock)),
+        receive(std::move(receiveFrame)),
+        unblock(std::move(cancelWait)),
         worker([this] { Run(); }) {}
   ~Reader() {
     if (!ended) {

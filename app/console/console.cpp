@@ -20,10 +20,10 @@ namespace zembo::console {
 // of timestamped log lines; otherwise the configured appenders see them as well.
 class LogRelay {
  public:
-  explicit LogRelay(bool exclusive)
-      : exclusive(exclusive),
-        capture("hvl.tcr", exclusive ? log4cplus::WARN_LOG_LEVEL : CaptureLevel()) {
-    if (exclusive) {
+  explicit LogRelay(bool consoleOnly)
+      : exclusive(consoleOnly),
+        capture("hvl.tcr", consoleOnly ? log4cplus::WARN_LOG_LEVEL : CaptureLevel()) {
+    if (consoleOnly) {
       previousAdditivity = Logger().getAdditivity();
       Logger().setAdditivity(false);
     }
@@ -70,14 +70,14 @@ std::string CurrentFailure() {
   }
 }
 
-Console::Console(ComAdptBase& adapter, ExecAdptBase* exec, ApplicationSettings settings,
-                 Plugins plugins, ConsoleIo io)
-    : adapter(adapter),
-      exec(exec),
-      settings(std::move(settings)),
-      plugins(std::move(plugins)),
-      io(io),
-      relay(std::make_unique<LogRelay>(io.relayLogs)) {}
+Console::Console(ComAdptBase& comAdapter, ExecAdptBase* execAdapter,
+                 ApplicationSettings applicationSettings, Plugins pipeline, ConsoleIo consoleIo)
+    : adapter(comAdapter),
+      exec(execAdapter),
+      settings(std::move(applicationSettings)),
+      plugins(std::move(pipeline)),
+      io(consoleIo),
+      relay(std::make_unique<LogRelay>(consoleIo.relayLogs)) {}
 
 Console::~Console() = default;
 

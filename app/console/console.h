@@ -51,8 +51,8 @@ class LogRelay;
 
 class Console {
  public:
-  Console(ComAdptBase& adapter, ExecAdptBase* exec, ApplicationSettings settings, Plugins plugins,
-          ConsoleIo io);
+  Console(ComAdptBase& comAdapter, ExecAdptBase* execAdapter,
+          ApplicationSettings applicationSettings, Plugins pipeline, ConsoleIo consoleIo);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

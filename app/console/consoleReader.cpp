@@ -54,14 +54,14 @@ struct FreeLine {
 
 class TerminalReader : public LineReader {
  public:
-  TerminalReader(std::string prompt, std::string historyFile)
-      : prompt(std::move(prompt)), historyFile(std::move(historyFile)) {
+  TerminalReader(std::string promptText, std::string historyPath)
+      : prompt(std::move(promptText)), historyFile(std::move(historyPath)) {
     rl_readline_name = "zemboctl";
     rl_attempted_completion_function = CompleteCommandName;
     using_history();
     stifle_history(kHistoryLines);
-    if (!this->historyFile.empty()) {
-      read_history(this->historyFile.c_str());  // a missing file is a first session
+    if (!historyFile.empty()) {
+      read_history(historyFile.c_str());  // a missing file is a first session
     }
   }
   ~TerminalReader() override {

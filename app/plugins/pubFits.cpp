@@ -96,9 +96,9 @@ std::string IsoTime(double seconds) {
 // One open FITS file; closed (and so flushed) when it goes.
 class PubFits::File {
  public:
-  explicit File(std::string path) : path(std::move(path)) {
+  explicit File(std::string filePath) : path(std::move(filePath)) {
     int status = 0;
-    fits_create_file(&handle, this->path.c_str(), &status);
+    fits_create_file(&handle, path.c_str(), &status);
     Check(status, "cannot create");
     fits_create_img(handle, BYTE_IMG, 0, nullptr, &status);
     fits_write_date(handle, &status);  // when the file was written, UTC

@@ -15,8 +15,8 @@ constexpr const char* kSection = "application";
 // Reads the section's keys, naming the offending one in every error.
 class SectionReader {
  public:
-  SectionReader(YAML::Node node, std::string origin)
-      : node(std::move(node)), origin(std::move(origin)) {}
+  SectionReader(YAML::Node section, std::string source)
+      : node(std::move(section)), origin(std::move(source)) {}
 
   [[noreturn]] void Fail(std::string_view key, std::string_view problem) const {
     throw SettingsError(

@@ -14,7 +14,7 @@ namespace {
 // Reads YAML nodes into the records, naming the offending key on a type error.
 class Reader {
  public:
-  explicit Reader(std::string origin) : origin(std::move(origin)) {}
+  explicit Reader(std::string source) : origin(std::move(source)) {}
 
   template <typename T>
   void Optional(const YAML::Node& parent, const char* key, const std::string& path, T& out) const {

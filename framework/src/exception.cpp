@@ -36,7 +36,7 @@ std::string LocationText(std::string_view file, int line, std::string_view funct
   return fmt::format("{}:{}:{}:{}:{}", UtcNowIso(), file, line, function, ThreadName());
 }
 
-Exception::Exception(const std::string& location, const std::string& message)
-    : std::runtime_error(location + ": " + message), location(location), message(message) {}
+Exception::Exception(const std::string& where, const std::string& text)
+    : std::runtime_error(where + ": " + text), location(where), message(text) {}
 
 }  // namespace hvl::tcr::common

@@ -41,9 +41,8 @@ log4cplus::Logger Target(const std::string& name) {
 }
 }  // namespace
 
-LogCapture::LogCapture(const std::string& loggerName, log4cplus::LogLevel level)
-    : loggerName(loggerName) {
-  auto target = Target(loggerName);
+LogCapture::LogCapture(const std::string& name, log4cplus::LogLevel level) : loggerName(name) {
+  auto target = Target(name);
   auto owned = std::make_unique<Sink>();
   sink = owned.get();
   appender = log4cplus::SharedAppenderPtr(owned.release());

@@ -71,11 +71,12 @@ void SetLogLevel(log4cplus::LogLevel level) {
   Logger().setLogLevel(level);
 }
 
-TraceScope::TraceScope(const log4cplus::Logger& logger, const char* signature, const char* file,
-                       int line)
-    : logger(logger), signature(signature), file(file), line(line) {
-  if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-    logger.forcedLog(log4cplus::TRACE_LOG_LEVEL, std::string("ENTER: ") + signature, file, line);
+TraceScope::TraceScope(const log4cplus::Logger& target, const char* scopeSignature,
+                       const char* sourceFile, int sourceLine)
+    : logger(target), signature(scopeSignature), file(sourceFile), line(sourceLine) {
+  if (target.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+    target.forcedLog(log4cplus::TRACE_LOG_LEVEL, std::string("ENTER: ") + scopeSignature,
+                     sourceFile, sourceLine);
   }
 }
 

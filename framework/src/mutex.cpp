@@ -20,7 +20,7 @@ std::mutex& Named(const std::string& name) {
 
 }  // namespace
 
-Mutex::Mutex(const std::string& name) : name(name), lock(Named(name)) {}
+Mutex::Mutex(const std::string& lockName) : name(lockName), lock(Named(lockName)) {}
 
 Mutex::~Mutex() = default;
 

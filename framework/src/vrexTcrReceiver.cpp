@@ -42,49 +42,48 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds tim
 
 }  // namespace
 
-VrexTcrReceiver::VrexTcrReceiver(const std::string& address, const std::string& interface, int port,
-                                 DataType sampleType, int frameWidth, int frameHeight,
-                                 int bufferFrames, std::uint16_t packetSize,
-                                 ExtendedInfoMode extendedInfo, int topicId)
-    : address(address),
-      interface(interface),
-      port(port),
-      sampleType(sampleType),
-      frameWidth(frameWidth),
-      frameHeight(frameHeight),
-      bufferFrames(bufferFrames),
-      packetSize(packetSize),
-      extendedInfo(extendedInfo),
-      topicId(topicId) {
+VrexTcrReceiver::VrexTcrReceiver(const std::string& bindAddress, const std::string& bindInterface,
+                                 int bindPort, DataType pixelType, int width, int height,
+                                 int poolFrames, std::uint16_t packetBytes,
+                                 ExtendedInfoMode infoMode, int topic)
+    : address(bindAddress),
+      interface(bindInterface),
+      port(bindPort),
+      sampleType(pixelType),
+      frameWidth(width),
+      frameHeight(height),
+      bufferFrames(poolFrames),
+      packetSize(packetBytes),
+      extendedInfo(infoMode),
+      topicId(topic) {
   in_addr parsed{};
-  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-    TCR_THROW("Stream receiver address '{}' is not a dotted IPv4 address", address);
+  if (::inet_pton(AF_INET, bindAddress.c_str(), &parsed) != 1) {
+    TCR_THROW("Stream receiver address '{}' is not a dotted IPv4 address", bindAddress);
   }
-  if (port < 0 || port > 65535) {
-    TCR_THROW("Stream receiver port {} is outside 0..65535", port);
+  if (bindPort < 0 || bindPort > 65535) {
+    TCR_THROW("Stream receiver port {} is outside 0..65535", bindPort);
   }
-  sampleBytes = DataTypeSize(sampleType);
+  sampleBytes = DataTypeSize(pixelType);
   if (sampleBytes == 0) {
-    TCR_THROW("Stream sample type {} has no sample size", SampleTypeText(sampleType));
+    TCR_THROW("Stream sample type {} has no sample size", SampleTypeText(pixelType));
   }
-  if (frameWidth <= 0 || frameHeight <= 0) {
-    TCR_THROW("Stream frame {} x {} has no pixels", frameWidth, frameHeight);
+  if (width <= 0 || height <= 0) {
+    TCR_THROW("Stream frame {} x {} has no pixels", width, height);
   }
-  if (bufferFrames < 2) {
-    TCR_THROW("Stream receiver needs at least 2 buffer frames, not {}", bufferFrames);
+  if (poolFrames < 2) {
+    TCR_THROW("Stream receiver needs at least 2 buffer frames, not {}", poolFrames);
   }
-  if (packetSize <= kVrexOverhead) {
+  if (packetBytes <= kVrexOverhead) {
     TCR_THROW("Stream packet size {} leaves no payload: it must exceed the {} bytes of overhead",
-              packetSize, kVrexOverhead);
+              packetBytes, kVrexOverhead);
   }
-  const std::uint64_t frameBytes =
-      std::uint64_t(frameWidth) * std::uint64_t(frameHeight) * sampleBytes;
-  const std::size_t payload = packetSize - kVrexOverhead;
+  const std::uint64_t frameBytes = std::uint64_t(width) * std::uint64_t(height) * sampleBytes;
+  const std::size_t payload = packetBytes - kVrexOverhead;
   if (frameBytes % payload != 0) {
     TCR_THROW(
         "Stream payload of {} bytes (packet size {}) does not divide the {} bytes of a {} x {} "
         "{} frame",
-        payload, packetSize, frameBytes, frameWidth, frameHeight, SampleTypeText(sampleType));
+        payload, packetBytes, frameBytes, width, height, SampleTypeText(pixelType));
   }
   if (frameBytes / payload > std::numeric_limits<std::uint32_t>::max()) {
     TCR_THROW("Stream frame of {} bytes needs more packets of {} bytes than a header can count",
@@ -93,15 +92,16 @@ VrexTcrReceiver::VrexTcrReceiver(const std::string& address, const std::string& 
   payloadBytes = payload;
   packetsPerFrame = static_cast<std::uint32_t>(frameBytes / payload);
   zembo::receiver::StreamGeometry geometry;
-  geometry.topicId = static_cast<std::uint32_t>(topicId);
+  geometry.topicId = static_cast<std::uint32_t>(topic);
   geometry.payloadBytes = payloadBytes;
   geometry.packetsPerFrame = packetsPerFrame;
-  geometry.poolFrames = static_cast<std::size_t>(bufferFrames);
+  geometry.poolFrames = static_cast<std::size_t>(poolFrames);
   geometry.frameTimeout = kDefaultFrameTimeout;
   geometry.batchDatagrams = kBatchDatagrams;
   engine = std::make_unique<zembo::receiver::DatagramReceiver>(geometry);
-  TCR_DEBUG(Log(), "Stream receiver for {}:{}: {} x {} {} frames, {} packets of {} bytes", address,
-            port, frameWidth, frameHeight, SampleTypeText(sampleType), packetsPerFrame, payload);
+  TCR_DEBUG(Log(), "Stream receiver for {}:{}: {} x {} {} frames, {} packets of {} bytes",
+            bindAddress, bindPort, width, height, SampleTypeText(pixelType), packetsPerFrame,
+            payload);
 }
 
 VrexTcrReceiver::~VrexTcrReceiver() {

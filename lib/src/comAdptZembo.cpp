@@ -163,8 +163,8 @@ void ComAdptZembo::StartUser() {
   TCR_TRACE_SCOPE(Log());
   TCR_INFO(Log(), "START USER");
   AutoConnect(kConnectAttempts, kConnectTimeout);
-  const hc::AcqTrigger trigger = GetAcqTrigger();
-  ConfigureTSU(trigger.type == 2 ? trigger.value : 0.0, exposureTime.load());
+  const hc::AcqTrigger acqTrigger = GetAcqTrigger();
+  ConfigureTSU(acqTrigger.type == 2 ? acqTrigger.value : 0.0, exposureTime.load());
   ComAdptVrex::StartUser();
 }
 
@@ -199,9 +199,9 @@ void ComAdptZembo::SetAcqTriggerUser() {
   TCR_INFO(Log(), "Arming trigger");
 }
 
-void ComAdptZembo::CheckConnectionUser(bool& connected) {
+void ComAdptZembo::CheckConnectionUser(bool& value) {
   TCR_TRACE_SCOPE(Log());
-  connected = IsConnected();
+  value = IsConnected();
 }
 
 void ComAdptZembo::CheckStatusUser(hc::HwStatus& status, std::string& message) {

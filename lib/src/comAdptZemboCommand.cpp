@@ -29,7 +29,7 @@ const log4cplus::Logger& Log() {
 // Clears a flag when the scope ends, whatever way it ends.
 class FlagScope {
  public:
-  explicit FlagScope(bool& flag) : flag(flag) { flag = true; }
+  explicit FlagScope(bool& target) : flag(target) { flag = true; }
   ~FlagScope() { flag = false; }
   FlagScope(const FlagScope&) = delete;
   FlagScope& operator=(const FlagScope&) = delete;

@@ -73,8 +73,8 @@ void Connect(const UniqueFd& socket, const std::string& address, std::int32_t po
 
 }  // namespace
 
-ComAdptZemboSensor::ComAdptZemboSensor(std::string host, std::int32_t port)
-    : host(std::move(host)), port(port) {}
+ComAdptZemboSensor::ComAdptZemboSensor(std::string serverHost, std::int32_t serverPort)
+    : host(std::move(serverHost)), port(serverPort) {}
 
 std::string ComAdptZemboSensor::GetMainBoardTemperature() const {
   TCR_TRACE_SCOPE(SensorLogger());

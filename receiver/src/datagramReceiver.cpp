@@ -117,7 +117,7 @@ const char* StatusText(FrameStatus status) {
 
 class DatagramReceiver::Loop {
  public:
-  explicit Loop(const StreamGeometry& geometry) : geometry(geometry) {}
+  explicit Loop(const StreamGeometry& streamGeometry) : geometry(streamGeometry) {}
 
   void Run();
   void DrainSocket();

@@ -140,14 +140,14 @@ inline std::optional<std::vector<std::uint8_t>> ReceiveDatagram(int fd,
   return datagram;
 }
 
-/// A UDP socket connected to 127.0.0.1:`port`, so each send is one datagram to it.
+/// A UDP socket connected to 127.0.0.1:`targetPort`, so each send is one datagram to it.
 class LoopbackUdpSender {
  public:
-  explicit LoopbackUdpSender(std::uint16_t port)
-      : fd(loopback_detail::OpenSocket(SOCK_DGRAM, false, port)), port(port) {
-    const sockaddr_in address = loopback_detail::Address(port);
+  explicit LoopbackUdpSender(std::uint16_t targetPort)
+      : fd(loopback_detail::OpenSocket(SOCK_DGRAM, false, targetPort)), port(targetPort) {
+    const sockaddr_in address = loopback_detail::Address(targetPort);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      loopback_detail::Throw("cannot aim a UDP sender at", port);
+      loopback_detail::Throw("cannot aim a UDP sender at", targetPort);
     }
   }
 

@@ -41,8 +41,9 @@ void Signal(const UniqueFd& event) {
 // ---------------------------------------------------------------------------------------------
 // PeerConnection
 
-PeerConnection::PeerConnection(ScriptedPeer& peer, std::size_t index, UniqueFd fd)
-    : peer(peer), index(index), fd(std::move(fd)) {}
+PeerConnection::PeerConnection(ScriptedPeer& owner, std::size_t connectionIndex,
+                               UniqueFd connection)
+    : peer(owner), index(connectionIndex), fd(std::move(connection)) {}
 
 bool PeerConnection::Wait(int waitFd, short events, Clock::time_point deadline, bool untilRelease) {
   for (;;) {
@@ -204,10 +205,11 @@ std::string PeerConnection::Received() const {
 // ---------------------------------------------------------------------------------------------
 // ScriptedPeer
 
-ScriptedPeer::ScriptedPeer(Script script) : ScriptedPeer(std::move(script), 0) {}
+ScriptedPeer::ScriptedPeer(Script connectionScript)
+    : ScriptedPeer(std::move(connectionScript), 0) {}
 
-ScriptedPeer::ScriptedPeer(Script script, std::uint16_t wantedPort)
-    : script(std::move(script)),
+ScriptedPeer::ScriptedPeer(Script connectionScript, std::uint16_t wantedPort)
+    : script(std::move(connectionScript)),
       stopEvent(::eventfd(0, EFD_CLOEXEC)),
       releaseEvent(::eventfd(0, EFD_CLOEXEC)) {
   if (!stopEvent || !releaseEvent) {

@@ -68,7 +68,7 @@ class PeerConnection {
   friend class ScriptedPeer;
   enum class ReadResult { Data, Closed, TimedOut };
 
-  PeerConnection(ScriptedPeer& peer, std::size_t index, UniqueFd fd);
+  PeerConnection(ScriptedPeer& owner, std::size_t connectionIndex, UniqueFd connection);
   ReadResult ReadOnce(std::chrono::steady_clock::time_point deadline);
   // Waits for `events` on the connection (or, with fd -1, only for the stop or release
   // events); false on timeout or stop.
@@ -86,11 +86,11 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(PeerConnection&)>;
 
-  /// Listens on 127.0.0.1 with an ephemeral port and runs `script` on a thread of its own for
-  /// each connection. Throws std::system_error when it cannot listen.
-  explicit ScriptedPeer(Script script);
+  /// Listens on 127.0.0.1 with an ephemeral port and runs `connectionScript` on a thread of its
+  /// own for each connection. Throws std::system_error when it cannot listen.
+  explicit ScriptedPeer(Script connectionScript);
   /// The same on a given port (address reuse on), e.g. to stand in for a box that restarted.
-  ScriptedPeer(Script script, std::uint16_t port);
+  ScriptedPeer(Script connectionScript, std::uint16_t wantedPort);
   /// Wakes every waiting script, then joins all threads.
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;

@@ -10,7 +10,7 @@ namespace zembo::io {
 class UniqueFd {
  public:
   UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd(fd) {}
+  explicit UniqueFd(int descriptor) noexcept : fd(descriptor) {}
   ~UniqueFd() { reset(); }
 
   UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}

@@ -54,7 +54,7 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   /// command port; reads "ZemboCfgPort" and "ZemboSensorPort" and points the sensor client at
   /// the same host.
   void SetDeviceAddressUser(const std::string& address) override;
-  void CheckConnectionUser(bool& connected) override;
+  void CheckConnectionUser(bool& value) override;
   void CheckStatusUser(hvl::tcr::common::HwStatus& status, std::string& message) override;
   void ConnectUser() override;
   void DisconnectUser() override;

@@ -16,9 +16,9 @@ class KIVEX_ADAPTER_EXPORT ComAdptZemboSensor final {
   /// Upper bound of each of the connect, the send and the single receive of one request.
   static constexpr std::chrono::milliseconds kExchangeTimeout{3000};
 
-  /// Stores the server's address; nothing is contacted. Only the low 16 bits of `port` are
-  /// used, so -1 means port 65535.
-  ComAdptZemboSensor(std::string host, std::int32_t port);
+  /// Stores the server's address; nothing is contacted. Only the low 16 bits of `serverPort`
+  /// are used, so -1 means port 65535.
+  ComAdptZemboSensor(std::string serverHost, std::int32_t serverPort);
 
   /// Main-board temperature in degrees Celsius, as the server wrote it, or "-1".
   virtual std::string GetMainBoardTemperature() const;

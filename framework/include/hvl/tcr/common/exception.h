@@ -18,7 +18,7 @@ std::string ThreadName();
 /// Error raised by framework hooks. what() is the location text, ": ", then the message.
 class Exception : public std::runtime_error {
  public:
-  Exception(const std::string& location, const std::string& message);
+  Exception(const std::string& where, const std::string& text);
 
   const std::string& Location() const noexcept { return location; }
   const std::string& Message() const noexcept { return message; }

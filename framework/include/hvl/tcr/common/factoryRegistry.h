@@ -22,7 +22,7 @@ struct RegistryTexts {
 template <typename Plugin>
 class FactoryRegistry {
  public:
-  explicit FactoryRegistry(RegistryTexts texts) : texts(texts) {}
+  explicit FactoryRegistry(RegistryTexts registryTexts) : texts(registryTexts) {}
 
   /// Registers a new default-constructed T under `object`'s class name. `function`,
   /// `file` and `line` locate a refusal in the raised exception.

@@ -20,8 +20,8 @@ struct LogRecord {
 
 class LogCapture {
  public:
-  /// Captures events of `loggerName` and its children ("" = everything) at `level` and above.
-  explicit LogCapture(const std::string& loggerName = "",
+  /// Captures events of the logger `name` and its children ("" = everything) at `level` and above.
+  explicit LogCapture(const std::string& name = "",
                       log4cplus::LogLevel level = log4cplus::TRACE_LOG_LEVEL);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;

@@ -28,7 +28,8 @@ void SetLogLevel(log4cplus::LogLevel level);
 /// Logs "ENTER: <signature>" on construction and "EXIT:  <signature>" on destruction at TRACE.
 class TraceScope {
  public:
-  TraceScope(const log4cplus::Logger& logger, const char* signature, const char* file, int line);
+  TraceScope(const log4cplus::Logger& target, const char* scopeSignature, const char* sourceFile,
+             int sourceLine);
   ~TraceScope();
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;

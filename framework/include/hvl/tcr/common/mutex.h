@@ -8,8 +8,8 @@ namespace hvl::tcr::common {
 
 class Mutex {
  public:
-  /// Locks the process-wide mutex called `name` (created on first use) until destruction.
-  explicit Mutex(const std::string& name);
+  /// Locks the process-wide mutex called `lockName` (created on first use) until destruction.
+  explicit Mutex(const std::string& lockName);
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;

@@ -10,8 +10,10 @@ namespace hvl::tcr::common {
 class Parameter {
  public:
   Parameter() = default;
-  Parameter(std::string name, std::string value, std::string lowLevelName)
-      : name(std::move(name)), value(std::move(value)), lowLevelName(std::move(lowLevelName)) {}
+  Parameter(std::string parameterName, std::string valueText, std::string deviceName)
+      : name(std::move(parameterName)),
+        value(std::move(valueText)),
+        lowLevelName(std::move(deviceName)) {}
 
   const std::string& GetName() const { return name; }
   const std::string& GetValue() const { return value; }

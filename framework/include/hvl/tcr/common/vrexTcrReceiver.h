@@ -26,26 +26,26 @@ class VrexTcrReceiver {
  public:
   /// Checks the geometry; opens no socket (a replacement receiver is built while the old one
   /// still holds the port).
-  ///   address       local IPv4 address to bind, dotted ("0.0.0.0" = any)
-  ///   interface     network interface to bind to (SO_BINDTODEVICE); "" = any
-  ///   port          local UDP port; 0 = an ephemeral one (see LocalPort)
-  ///   sampleType    pixel sample type; fixes the sample size and the byte swap
-  ///   frameWidth, frameHeight  pixels of a frame
-  ///   bufferFrames  frame buffers in the pool, at least 2: frames being assembled, complete
+  ///   bindAddress   local IPv4 address to bind, dotted ("0.0.0.0" = any)
+  ///   bindInterface network interface to bind to (SO_BINDTODEVICE); "" = any
+  ///   bindPort      local UDP port; 0 = an ephemeral one (see LocalPort)
+  ///   pixelType     pixel sample type; fixes the sample size and the byte swap
+  ///   width, height pixels of a frame
+  ///   poolFrames    frame buffers in the pool, at least 2: frames being assembled, complete
   ///                 frames waiting for Receive and spares
-  ///   packetSize    bytes of one packet on the wire: payload + the 78-byte stream overhead; every
-  ///                 datagram is then the 36-byte header plus packetSize - 78 payload bytes
-  ///   extendedInfo  None: pixels only. Header or Trailer: each frame also gets the stream
+  ///   packetBytes   bytes of one packet on the wire: payload + the 78-byte stream overhead; every
+  ///                 datagram is then the 36-byte header plus packetBytes - 78 payload bytes
+  ///   infoMode      None: pixels only. Header or Trailer: each frame also gets the stream
   ///                 header's information as metadata, "MetaFrameCounter" (the 32-bit counter
   ///                 on the wire) and "MetaTimestamp" (TAI nanoseconds since 1970). The header
   ///                 carries it for every packet, so both modes give the same entries.
-  ///   topicId       the only stream topic accepted
+  ///   topic         the only stream topic accepted
   /// Raises the framework exception naming the cause for a sample type without a size, an
   /// empty frame, a packet without payload, a payload that does not divide the frame's bytes,
   /// a port outside 0..65535, an address that is not dotted IPv4 or fewer than 2 buffers.
-  VrexTcrReceiver(const std::string& address, const std::string& interface, int port,
-                  DataType sampleType, int frameWidth, int frameHeight, int bufferFrames,
-                  std::uint16_t packetSize, ExtendedInfoMode extendedInfo, int topicId);
+  VrexTcrReceiver(const std::string& bindAddress, const std::string& bindInterface, int bindPort,
+                  DataType pixelType, int width, int height, int poolFrames,
+                  std::uint16_t packetBytes, ExtendedInfoMode infoMode, int topic);
   /// Stops.
   ~VrexTcrReceiver();
   VrexTcrReceiver(const VrexTcrReceiver&) = delete;
