@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hvl/tcr/common/logger.h"
+#include "log.h"
 #include "zembo/sim/commandLine.h"
 #include "zembo/sim/simulator.h"
 
@@ -32,7 +32,6 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const auto logger = hvl::tcr::common::Logger("sim");
   try {
     zembo::sim::Simulator simulator(commandLine.options);
     simulator.Start();
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
               << "ready" << std::endl;
     int signal = 0;
     sigwait(&signals, &signal);
-    TCR_INFO(logger, "signal {} received, stopping", signal);
+    zembo::sim::LogInfo(zembo::sim::Log().sim, "signal {} received, stopping", signal);
     simulator.Stop();
   } catch (const std::exception& error) {
     std::cerr << "zembosim: " << error.what() << std::endl;

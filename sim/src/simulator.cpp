@@ -15,11 +15,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "hvl/tcr/common/logger.h"
 #include "kivex/zembo/wire/sensorRecord.h"
 #include "kivex/zembo/wire/tsuTime.h"
 #include "zembo/io/socket.h"
 #include "zembo/sim/registers.h"
+
+#include "leapSeconds.h"
+#include "log.h"
 
 namespace zembo::sim {
 
@@ -29,7 +31,6 @@ using kivex::zembo::kSensorRequest;
 namespace {
 
 using namespace std::chrono_literals;
-using hvl::tcr::common::Logger;
 
 // Every idle wait wakes at least this often, although the stop signal ends it at once.
 constexpr io::Milliseconds kIdleWait = 1000ms;
@@ -48,22 +49,6 @@ constexpr std::string_view kRefusedStandbyOff = "Error: standby off refused";
 // Sent instead of the handshake answers when the handshake fault is on.
 constexpr std::string_view kWrongHelloAnswer = "QQQQQQQQ";
 constexpr std::string_view kWrongConfirmAnswer = "QQQQ";
-
-log4cplus::Logger SimLogger() {
-  return Logger("sim");
-}
-log4cplus::Logger CommandLogger() {
-  return Logger("sim.command");
-}
-log4cplus::Logger ConfigLogger() {
-  return Logger("sim.config");
-}
-log4cplus::Logger SensorLogger() {
-  return Logger("sim.sensor");
-}
-log4cplus::Logger StreamLogger() {
-  return Logger("sim.stream");
-}
 
 // One listening port: an acceptor thread and one worker thread per connection.
 class Service {
@@ -108,7 +93,7 @@ class Service {
       io::UniqueFd connection = io::AcceptConnection(listener.get());
       if (!connection) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          TCR_WARN(SimLogger(), "{}: accept failed: {}", name, std::strerror(errno));
+          LogWarn(Log().sim, "{}: accept failed: {}", name, std::strerror(errno));
           io::Pause(&stop, 100ms);  // out of descriptors: let some connections end first
         }
         continue;
@@ -116,7 +101,7 @@ class Service {
       ++accepted;
       ReapFinished();
       if (workers.size() >= kMaxConnectionsPerService) {
-        TCR_WARN(SimLogger(), "{}: {} connections open, refusing another", name, workers.size());
+        LogWarn(Log().sim, "{}: {} connections open, refusing another", name, workers.size());
         continue;
       }
       Launch(std::move(connection));
@@ -131,15 +116,15 @@ class Service {
         try {
           handler(std::move(fd), stop);
         } catch (const std::exception& error) {
-          TCR_ERROR(SimLogger(), "{}: connection ended by an error: {}", name, error.what());
+          LogError(Log().sim, "{}: connection ended by an error: {}", name, error.what());
         } catch (...) {
-          TCR_ERROR(SimLogger(), "{}: connection ended by an unknown error", name);
+          LogError(Log().sim, "{}: connection ended by an unknown error", name);
         }
         done->store(true);
       });
       workers.push_back(Worker{std::move(done), std::move(thread)});
     } catch (const std::system_error& error) {
-      TCR_ERROR(SimLogger(), "{}: cannot start a connection thread: {}", name, error.what());
+      LogError(Log().sim, "{}: cannot start a connection thread: {}", name, error.what());
     }
   }
 
@@ -220,21 +205,6 @@ bool SendReply(int fd, std::string_view bytes, const CommandFaults& faults,
   return true;
 }
 
-// The leap-second list, read once; the built-in one (with a warning) when the database is
-// missing.
-std::span<const double> LeapDates() {
-  static const std::span<const double> dates = [] {
-    std::string why;
-    const std::span<const double> found = kivex::zembo::LeapSecondDatesOrBuiltIn(&why);
-    if (!why.empty()) {
-      TCR_WARN(StreamLogger(), "no leap-second list ({}); using the built-in one, TAI - UTC = 37 s",
-               why);
-    }
-    return found;
-  }();
-  return dates;
-}
-
 }  // namespace
 
 std::string CheckOptions(const SimulatorOptions& options) {
@@ -301,8 +271,8 @@ class Simulator::Impl {
     ports[1] = next->config->Port();
     ports[2] = next->sensor->Port();
     runtime = std::move(next);
-    TCR_INFO(SimLogger(), "simulator on {}: command port {}, config port {}, sensor port {}",
-             options.host, ports[0].load(), ports[1].load(), ports[2].load());
+    LogInfo(Log().sim, "simulator on {}: command port {}, config port {}, sensor port {}",
+            options.host, ports[0].load(), ports[1].load(), ports[2].load());
   }
 
   void Stop() {
@@ -313,7 +283,7 @@ class Simulator::Impl {
     runtime.reset();
     std::lock_guard lock(mutex);
     StopStreamLocked("simulator stopped");
-    TCR_INFO(SimLogger(), "simulator stopped");
+    LogInfo(Log().sim, "simulator stopped");
   }
 
   bool Running() const {
@@ -324,7 +294,7 @@ class Simulator::Impl {
   // ---- Command port ----
 
   void ServeCommand(io::UniqueFd fd, const io::StopSignal& stop) {
-    TCR_DEBUG(CommandLogger(), "command connection opened");
+    LogDebug(Log().command, "command connection opened");
     if (GetFaults().command.closeAfterCommands == 0) {
       io::CloseGracefully(fd, &stop, kCloseLinger);
       return;
@@ -340,8 +310,8 @@ class Simulator::Impl {
           line.pop_back();
         }
         if (line.size() > kMaxCommandLine || !IsPrintableLine(line)) {
-          TCR_WARN(CommandLogger(), "closing a command connection: {}-byte line {}", line.size(),
-                   line.size() > kMaxCommandLine ? "too long" : "not text");
+          LogWarn(Log().command, "closing a command connection: {}-byte line {}", line.size(),
+                  line.size() > kMaxCommandLine ? "too long" : "not text");
           return;
         }
         const auto [reply, lineFaults] = HandleCommandLine(line);
@@ -353,20 +323,20 @@ class Simulator::Impl {
         }
         ++answered;
         if (lineFaults.closeAfterCommands >= 0 && answered >= lineFaults.closeAfterCommands) {
-          TCR_INFO(CommandLogger(), "closing a command connection after {} commands", answered);
+          LogInfo(Log().command, "closing a command connection after {} commands", answered);
           io::CloseGracefully(fd, &stop, kCloseLinger);
           return;
         }
       }
       if (pending.size() > kMaxCommandLine) {
-        TCR_WARN(CommandLogger(), "closing a command connection: line longer than {} bytes",
-                 kMaxCommandLine);
+        LogWarn(Log().command, "closing a command connection: line longer than {} bytes",
+                kMaxCommandLine);
         return;
       }
       const io::IoStatus status =
           io::ReceiveSome(fd.get(), pending, kMaxCommandLine, &stop, kIdleWait);
       if (status != io::IoStatus::Ok && status != io::IoStatus::TimedOut) {
-        TCR_DEBUG(CommandLogger(), "command connection {}", io::IoStatusName(status));
+        LogDebug(Log().command, "command connection {}", io::IoStatusName(status));
         return;
       }
     }
@@ -383,7 +353,7 @@ class Simulator::Impl {
       commandLog.pop_front();
     }
     commandLog.push_back(line);
-    TCR_TRACE(CommandLogger(), "command '{}'", line);
+    LogTrace(Log().command, "command '{}'", line);
     const CommandFaults lineFaults = faults.command;
     if (lineFaults.silent) {
       return {std::nullopt, lineFaults};
@@ -399,7 +369,7 @@ class Simulator::Impl {
         ReevaluateStreamLocked();
       }
     }
-    TCR_TRACE(CommandLogger(), "answer '{}'", answer);
+    LogTrace(Log().command, "answer '{}'", answer);
     return {ReplyBytes(answer, lineFaults), lineFaults};
   }
 
@@ -415,22 +385,22 @@ class Simulator::Impl {
         return true;
       }
       if (pending.size() > kMaxHandshakeBytes) {
-        TCR_WARN(ConfigLogger(), "closing a config connection: no '{}' in {} bytes", token,
-                 pending.size());
+        LogWarn(Log().config, "closing a config connection: no '{}' in {} bytes", token,
+                pending.size());
         return false;
       }
       const io::IoStatus status =
           io::ReceiveSome(fd, pending, kMaxHandshakeBytes, &stop, kIdleWait);
       if (status != io::IoStatus::Ok && status != io::IoStatus::TimedOut) {
-        TCR_DEBUG(ConfigLogger(), "config connection {} during the handshake",
-                  io::IoStatusName(status));
+        LogDebug(Log().config, "config connection {} during the handshake",
+                 io::IoStatusName(status));
         return false;
       }
     }
   }
 
   void ServeConfig(io::UniqueFd fd, const io::StopSignal& stop) {
-    TCR_DEBUG(ConfigLogger(), "config connection opened");
+    LogDebug(Log().config, "config connection opened");
     std::string pending;
     const std::pair<std::string_view, std::string_view> steps[] = {
         {kivex::zembo::kHandshakeRequest1, kivex::zembo::kHandshakeAnswer1},
@@ -446,7 +416,7 @@ class Simulator::Impl {
         return;
       }
     }
-    TCR_DEBUG(ConfigLogger(), "config handshake done");
+    LogDebug(Log().config, "config handshake done");
     while (true) {
       while (pending.size() >= kivex::zembo::kRegisterFrameSize) {
         std::array<std::uint8_t, kivex::zembo::kRegisterFrameSize> frame{};
@@ -454,7 +424,7 @@ class Simulator::Impl {
         pending.erase(0, frame.size());
         const auto write = kivex::zembo::DecodeRegisterWrite(frame);
         if (!write) {
-          TCR_WARN(ConfigLogger(), "closing a config connection: malformed register frame");
+          LogWarn(Log().config, "closing a config connection: malformed register frame");
           return;
         }
         if (ApplyRegisterWrite(*write) && io::SendAll(fd.get(), kivex::zembo::kRegisterAck, &stop,
@@ -465,8 +435,8 @@ class Simulator::Impl {
       const io::IoStatus status = io::ReceiveSome(fd.get(), pending, 4096, &stop, kIdleWait);
       if (status != io::IoStatus::Ok && status != io::IoStatus::TimedOut) {
         if (!pending.empty() && status == io::IoStatus::Closed) {
-          TCR_WARN(ConfigLogger(), "config connection closed inside a frame ({} bytes)",
-                   pending.size());
+          LogWarn(Log().config, "config connection closed inside a frame ({} bytes)",
+                  pending.size());
         }
         return;
       }
@@ -479,8 +449,8 @@ class Simulator::Impl {
     registers.Write(write);
     const bool acknowledge =
         !faults.config.dropAllAcks && !faults.config.dropAckAddresses.contains(write.address);
-    TCR_DEBUG(ConfigLogger(), "register 0x{:04X} <- 0x{:08X}{}", write.address, write.value,
-              acknowledge ? "" : " (not acknowledged)");
+    LogDebug(Log().config, "register 0x{:04X} <- 0x{:08X}{}", write.address, write.value,
+             acknowledge ? "" : " (not acknowledged)");
     ReevaluateStreamLocked();
     return acknowledge;
   }
@@ -491,8 +461,8 @@ class Simulator::Impl {
     std::string request;
     while (request.find(kivex::zembo::kSensorRequest) == std::string::npos) {
       if (request.size() > kMaxSensorRequestBytes) {
-        TCR_WARN(SensorLogger(), "closing a sensor connection: no request in {} bytes",
-                 request.size());
+        LogWarn(Log().sensor, "closing a sensor connection: no request in {} bytes",
+                request.size());
         return;
       }
       const io::IoStatus status =
@@ -552,8 +522,8 @@ class Simulator::Impl {
     if (!IsLoopbackAddress(plan.destAddress)) {
       StopStreamLocked("destination not on loopback");
       if (refusedPlan != plan) {
-        TCR_WARN(StreamLogger(), "not sending to {}:{}: the simulator sends to 127.0.0.0/8 only",
-                 plan.destAddress, plan.destPort);
+        LogWarn(Log().stream, "not sending to {}:{}: the simulator sends to 127.0.0.0/8 only",
+                plan.destAddress, plan.destPort);
         refusedPlan = plan;
       }
       return;
@@ -564,21 +534,21 @@ class Simulator::Impl {
     try {
       generator.Start(plan);
       runningPlan = plan;
-      TCR_INFO(StreamLogger(),
-               "stream to {}:{}: {} packets of {} PDUs per frame every {} ns, topic {}, tag {}",
-               plan.destAddress, plan.destPort, plan.packetsPerFrame, plan.pdusPerPacket,
-               plan.period.count(), plan.topicId, plan.appTag);
+      LogInfo(Log().stream,
+              "stream to {}:{}: {} packets of {} PDUs per frame every {} ns, topic {}, tag {}",
+              plan.destAddress, plan.destPort, plan.packetsPerFrame, plan.pdusPerPacket,
+              plan.period.count(), plan.topicId, plan.appTag);
     } catch (const std::exception& error) {
       runningPlan.reset();
-      TCR_ERROR(StreamLogger(), "cannot start the stream to {}:{}: {}", plan.destAddress,
-                plan.destPort, error.what());
+      LogError(Log().stream, "cannot start the stream to {}:{}: {}", plan.destAddress,
+               plan.destPort, error.what());
     }
   }
 
   void StopStreamLocked(std::string_view reason) {
     if (runningPlan || generator.Running()) {
       generator.Stop();
-      TCR_INFO(StreamLogger(), "stream stopped: {}", reason);
+      LogInfo(Log().stream, "stream stopped: {}", reason);
     }
     runningPlan.reset();
   }

@@ -20,11 +20,13 @@
 #include <thread>
 #include <utility>
 
-#include "hvl/tcr/common/logger.h"
 #include "kivex/zembo/wire/streamHeader.h"
 #include "kivex/zembo/wire/tsuTime.h"
 #include "zembo/io/socket.h"
 #include "zembo/sim/scene.h"
+
+#include "leapSeconds.h"
+#include "log.h"
 
 namespace zembo::sim {
 
@@ -44,11 +46,6 @@ constexpr int kSendBufferBytes = 4 << 20;
 // A send blocked on a full socket buffer gives up after this long, so that Stop stays prompt.
 constexpr std::chrono::milliseconds kSendTimeout{100};
 
-log4cplus::Logger& Log() {
-  static log4cplus::Logger logger = hvl::tcr::common::Logger("sim.stream");
-  return logger;
-}
-
 [[noreturn]] void ThrowErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
@@ -58,16 +55,9 @@ std::int64_t ToNanoseconds(std::chrono::system_clock::time_point time) {
 }
 
 std::int64_t TaiOffsetNanoseconds(std::int64_t utcNs) {
-  static const std::span<const double> leapDates = [] {
-    std::string why;
-    const std::span<const double> found = kivex::zembo::LeapSecondDatesOrBuiltIn(&why);
-    if (!why.empty()) {
-      TCR_WARN(Log(), "No leap second list ({}); stream timestamps use the built-in one", why);
-    }
-    return found;
-  }();
-  const auto seconds = static_cast<std::int64_t>(kivex::zembo::kTaiBaseOffset) +
-                       kivex::zembo::CountLeapSeconds(static_cast<double>(utcNs) / 1e9, leapDates);
+  const auto seconds =
+      static_cast<std::int64_t>(kivex::zembo::kTaiBaseOffset) +
+      kivex::zembo::CountLeapSeconds(static_cast<double>(utcNs) / 1e9, LeapDates());
   return seconds * 1'000'000'000;
 }
 
@@ -419,8 +409,8 @@ void StreamGenerator::Impl::Start(const StreamPlan& newPlan) {
                      sizeof segmentSize) == 0) {
       session.segments = segments;
     } else {
-      TCR_DEBUG(Log(), "No UDP segmentation offload ({}); one send per datagram",
-                std::strerror(errno));
+      LogDebug(Log().stream, "No UDP segmentation offload ({}); one send per datagram",
+               std::strerror(errno));
     }
   }
 
@@ -436,8 +426,8 @@ void StreamGenerator::Impl::Start(const StreamPlan& newPlan) {
   session.taiOffsetNs = TaiOffsetNanoseconds(session.firstUtcNs);
 
   const std::uint64_t sentBytes = std::uint64_t{newPlan.packetsPerFrame} * payload;
-  TCR_INFO(
-      Log(),
+  LogInfo(
+      Log().stream,
       "Streaming {} x {} frames of {} bytes to {}:{}: {} packets of {} PDUs ({} bytes), "
       "period {} ns, {} datagrams per send",
       newPlan.columns.empty() ? newPlan.detectorWidth : static_cast<int>(newPlan.columns.size()),
@@ -445,8 +435,8 @@ void StreamGenerator::Impl::Start(const StreamPlan& newPlan) {
       session.frameBytes, newPlan.destAddress, newPlan.destPort, newPlan.packetsPerFrame,
       newPlan.pdusPerPacket, payload, newPlan.period.count(), session.segments);
   if (sentBytes != session.frameBytes) {
-    TCR_WARN(Log(), "Stream registers give {} bytes per frame, the camera's frame has {}",
-             sentBytes, session.frameBytes);
+    LogWarn(Log().stream, "Stream registers give {} bytes per frame, the camera's frame has {}",
+            sentBytes, session.frameBytes);
   }
 
   {
@@ -496,8 +486,8 @@ void StreamGenerator::Impl::Run(Session session) {
   try {
     Loop(session);
   } catch (const std::exception& e) {
-    TCR_ERROR(Log(), "Stream to {}:{} stopped: {}", session.plan.destAddress, session.plan.destPort,
-              e.what());
+    LogError(Log().stream, "Stream to {}:{} stopped: {}", session.plan.destAddress,
+             session.plan.destPort, e.what());
   }
   running = false;
 }
@@ -536,7 +526,8 @@ void StreamGenerator::Impl::Loop(Session& session) {
       break;
     }
   }
-  TCR_INFO(Log(), "Stream to {}:{} ended after {} frames", p.destAddress, p.destPort, counter);
+  LogInfo(Log().stream, "Stream to {}:{} ended after {} frames", p.destAddress, p.destPort,
+          counter);
 }
 
 bool StreamGenerator::Impl::SendFrame(Session& session, std::uint64_t counter, FaultDice& dice,
@@ -670,8 +661,8 @@ bool StreamGenerator::Impl::Flush(Session& session, Batch& batch, SendCounts& co
           (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
         // The route cannot segment (no checksum offload, say): send datagrams one by one from
         // here on.
-        TCR_INFO(Log(), "UDP segmentation offload refused ({}); one send per datagram",
-                 std::strerror(error));
+        LogInfo(Log().stream, "UDP segmentation offload refused ({}); one send per datagram",
+                std::strerror(error));
         const int off = 0;
         ::setsockopt(session.socket.get(), SOL_UDP, UDP_SEGMENT, &off, sizeof off);
         session.segments = 1;
@@ -685,7 +676,7 @@ bool StreamGenerator::Impl::Flush(Session& session, Batch& batch, SendCounts& co
         retried = true;
         continue;
       }
-      TCR_DEBUG(Log(), "Stream send failed: {}", std::strerror(error));
+      LogDebug(Log().stream, "Stream send failed: {}", std::strerror(error));
       retried = false;
       ++sent;
       continue;
