@@ -76,11 +76,11 @@ const std::map<std::string, ValueSetter, std::less<>>& ValueOptions() {
        [](SimulatorOptions& o, auto& n, auto& v) { o.cameraRows = ParseNumber<int>(n, v); }},
       {"--data-type",
        [](SimulatorOptions& o, auto& n, auto& v) {
-         const auto type = hvl::tcr::common::DataTypeFromNameIgnoringCase(v);
-         if (!type || hvl::tcr::common::DataTypeSize(*type) == 0) {
+         const auto type = SampleTypeFromNameIgnoringCase(v);
+         if (!type || SampleSize(*type) == 0) {
            throw std::invalid_argument(fmt::format("{}: '{}' is not a numeric data type", n, v));
          }
-         o.dataType = *type;
+         o.sampleType = *type;
        }},
       {"--fps", [](SimulatorOptions& o, auto& n,
                    auto& v) { o.framesPerSecond = ParseNumber<double>(n, v); }},

@@ -96,7 +96,7 @@ StreamDecision PlanFromRegisters(const RegisterFile& registers, const StreamSett
   plan.topicId = registers.Read(reg::kTopicId);
   plan.appTag = registers.Read(reg::kAppTag);
   plan.bigEndianPixels = registers.Read(reg::kEndianness) != 0;
-  plan.dataType = settings.dataType;
+  plan.sampleType = settings.sampleType;
   plan.detectorWidth = settings.detectorWidth;
   plan.detectorHeight = settings.detectorHeight;
   plan.columns = settings.columns;

@@ -222,7 +222,7 @@ std::string CheckOptions(const SimulatorOptions& options) {
   if (!geometry.empty()) {
     return geometry;
   }
-  if (hvl::tcr::common::DataTypeSize(options.dataType) == 0) {
+  if (SampleSize(options.sampleType) == 0) {
     return "the data type must be a numeric sample type";
   }
   if (!(options.framesPerSecond >= kMinFramesPerSecond &&
@@ -499,7 +499,7 @@ class Simulator::Impl {
   void ReevaluateStreamLocked() {
     StreamSettings settings;
     settings.sourceAddress = options.host;
-    settings.dataType = options.dataType;
+    settings.sampleType = options.sampleType;
     settings.detectorWidth = options.detectorWidth;
     settings.detectorHeight = options.detectorHeight;
     settings.columns = camera.FrameColumns();

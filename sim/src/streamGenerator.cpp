@@ -107,7 +107,7 @@ UniqueFd OpenStreamSocket(const StreamPlan& plan) {
 struct FrameSet {
   int detectorWidth = 0;
   int detectorHeight = 0;
-  hvl::tcr::common::DataType dataType{};
+  SampleType sampleType{};
   std::vector<int> columns;
   std::vector<int> rows;
   bool bigEndian = false;
@@ -115,17 +115,17 @@ struct FrameSet {
 
   bool Fits(const StreamPlan& plan) const {
     return detectorWidth == plan.detectorWidth && detectorHeight == plan.detectorHeight &&
-           dataType == plan.dataType && columns == plan.columns && rows == plan.rows &&
+           sampleType == plan.sampleType && columns == plan.columns && rows == plan.rows &&
            bigEndian == plan.bigEndianPixels;
   }
 };
 
 std::shared_ptr<const FrameSet> RenderFrames(const StreamPlan& plan) {
-  const Scene scene(plan.detectorWidth, plan.detectorHeight, plan.dataType);
+  const Scene scene(plan.detectorWidth, plan.detectorHeight, plan.sampleType);
   auto set = std::make_shared<FrameSet>();
   set->detectorWidth = plan.detectorWidth;
   set->detectorHeight = plan.detectorHeight;
-  set->dataType = plan.dataType;
+  set->sampleType = plan.sampleType;
   set->columns = plan.columns;
   set->rows = plan.rows;
   set->bigEndian = plan.bigEndianPixels;
@@ -146,10 +146,10 @@ void CheckIndices(const std::vector<int>& indices, int limit, const char* what) 
 
 // Payload bytes per datagram of a plan that can be sent; throws when it cannot.
 std::uint32_t CheckPlan(const StreamPlan& plan) {
-  const std::size_t sampleBytes = hvl::tcr::common::DataTypeSize(plan.dataType);
+  const std::size_t sampleBytes = SampleSize(plan.sampleType);
   if (sampleBytes == 0) {
     throw std::runtime_error(
-        fmt::format("stream sample type code {} has no size", static_cast<int>(plan.dataType)));
+        fmt::format("stream sample type code {} has no size", static_cast<int>(plan.sampleType)));
   }
   if (plan.detectorWidth <= 0 || plan.detectorHeight <= 0) {
     throw std::runtime_error(
@@ -749,7 +749,7 @@ void StreamGenerator::ResetStats() {
 }
 
 std::vector<std::byte> StreamGenerator::FrameBytes(const StreamPlan& plan, std::uint64_t counter) {
-  const Scene scene(plan.detectorWidth, plan.detectorHeight, plan.dataType);
+  const Scene scene(plan.detectorWidth, plan.detectorHeight, plan.sampleType);
   return scene.Render(counter, plan.columns, plan.rows, plan.bigEndianPixels);
 }
 

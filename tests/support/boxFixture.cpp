@@ -62,7 +62,7 @@ void SimulatorTest::SetUp() {
   box.detectorHeight = options.detectorHeight;
   box.cameraColumns = options.cameraColumns;
   box.cameraRows = options.cameraRows;
-  box.dataType = std::string(hc::DataTypeName(options.dataType));
+  box.dataType = std::string(::zembo::sim::SampleTypeName(options.sampleType));
   adapter = MakeAdapter();
 }
 

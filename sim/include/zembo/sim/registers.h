@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hvl/tcr/common/types.h"
 #include "kivex/zembo/wire/registerFrame.h"
 #include "kivex/zembo/wire/registerMap.h"
+#include "zembo/sim/sampleType.h"
 #include "zembo/sim/streamGenerator.h"
 
 namespace zembo::sim {
@@ -41,7 +41,7 @@ class RegisterFile {
 /// What the stream needs besides the registers.
 struct StreamSettings {
   std::string sourceAddress = "127.0.0.1";
-  hvl::tcr::common::DataType dataType = hvl::tcr::common::DataType::UInt16;
+  SampleType sampleType = SampleType::UInt16;
   int detectorWidth = 640;
   int detectorHeight = 512;
   std::vector<int> columns;  // the camera's delivered frame: 0-based, empty = all

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hvl/tcr/common/types.h"
+#include "zembo/sim/sampleType.h"
 
 namespace zembo::sim {
 
@@ -22,7 +22,7 @@ struct StreamPlan {
   std::uint32_t topicId = 0;
   std::uint32_t appTag = 0;
   bool bigEndianPixels = false;  // from the endianness register: nonzero = big-endian
-  hvl::tcr::common::DataType dataType = hvl::tcr::common::DataType::UInt16;
+  SampleType sampleType = SampleType::UInt16;
   int detectorWidth = 640;
   int detectorHeight = 512;
   std::vector<int> columns;  // detector columns of the frame, 0-based, ascending (empty = all)
