@@ -268,7 +268,7 @@ RegisterFile ProgrammedRegisters() {
 }
 
 TEST(SimStreamPlan, FollowsTheProgrammedRegisters) {
-  StreamSettings settings;
+  SenderSettings settings;
   settings.sourceAddress = "127.0.0.2";
   settings.sampleType = SampleType::Int32;
   settings.detectorWidth = 64;

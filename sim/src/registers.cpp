@@ -51,7 +51,7 @@ bool IsLoopbackAddress(const std::string& address) {
   return (ntohl(parsed.s_addr) >> 24) == 127;
 }
 
-StreamDecision PlanFromRegisters(const RegisterFile& registers, const StreamSettings& settings,
+StreamDecision PlanFromRegisters(const RegisterFile& registers, const SenderSettings& settings,
                                  std::span<const double> leapDates) {
   using kivex::zembo::JoinTsuTime;
   using kivex::zembo::TsuTime;

@@ -497,7 +497,7 @@ class Simulator::Impl {
   // ---- Streaming unit ----
 
   void ReevaluateStreamLocked() {
-    StreamSettings settings;
+    SenderSettings settings;
     settings.sourceAddress = options.host;
     settings.sampleType = options.sampleType;
     settings.detectorWidth = options.detectorWidth;
@@ -661,7 +661,7 @@ void Simulator::SetSensorValues(std::string temperature, std::string humidity) {
   impl->humidity = std::move(humidity);
 }
 
-StreamStats Simulator::StreamStatistics() const {
+StreamStats Simulator::StreamStats() const {
   std::lock_guard lock(impl->mutex);
   return impl->generator.Stats();
 }

@@ -107,7 +107,7 @@ class Simulator {
   Faults GetFaults() const;
   void SetSensorValues(std::string temperature, std::string humidity);
 
-  StreamStats StreamStatistics() const;
+  sim::StreamStats StreamStats() const;
   bool Streaming() const;
   /// The plan being sent; nullopt while no stream runs.
   std::optional<StreamPlan> CurrentStreamPlan() const;
