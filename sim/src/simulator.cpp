@@ -18,7 +18,7 @@
 #include "kivex/zembo/wire/sensorRecord.h"
 #include "kivex/zembo/wire/tsuTime.h"
 #include "zembo/io/socket.h"
-#include "zembo/sim/registers.h"
+#include "zembo/sim/box.h"
 
 #include "leapSeconds.h"
 #include "log.h"
@@ -237,9 +237,11 @@ class Simulator::Impl {
  public:
   explicit Impl(SimulatorOptions options)
       : options(std::move(options)),
-        camera(CameraGeometry{this->options.detectorWidth, this->options.detectorHeight,
-                              this->options.cameraColumns, this->options.cameraRows},
-               this->options.framesPerSecond, this->options.startOperational),
+        box(BoxSettings{CameraGeometry{this->options.detectorWidth, this->options.detectorHeight,
+                                       this->options.cameraColumns, this->options.cameraRows},
+                        this->options.framesPerSecond, this->options.startOperational,
+                        this->options.host, this->options.sampleType},
+            LeapDates),
         faults(this->options.faults),
         temperature(this->options.temperature),
         humidity(this->options.humidity) {
@@ -363,10 +365,10 @@ class Simulator::Impl {
         CommandWords(line) == std::vector<std::string>{"set", "standby", "off"}) {
       answer = kRefusedStandbyOff;
     } else {
-      CommandResult result = camera.Execute(line);
-      answer = std::move(result.answer);
-      if (result.croppingChanged) {
-        ReevaluateStreamLocked();
+      BoxReply reply = box.Execute(line);
+      answer = std::move(reply.answer);
+      if (reply.stream) {
+        FollowStreamLocked(*reply.stream);
       }
     }
     LogTrace(Log().command, "answer '{}'", answer);
@@ -446,12 +448,12 @@ class Simulator::Impl {
   // Stores the write, updates the stream; true when the write is to be acknowledged.
   bool ApplyRegisterWrite(const kivex::zembo::RegisterWrite& write) {
     std::lock_guard lock(mutex);
-    registers.Write(write);
+    const StreamVerdict verdict = box.Write(write);
     const bool acknowledge =
         !faults.config.dropAllAcks && !faults.config.dropAckAddresses.contains(write.address);
     LogDebug(Log().config, "register 0x{:04X} <- 0x{:08X}{}", write.address, write.value,
              acknowledge ? "" : " (not acknowledged)");
-    ReevaluateStreamLocked();
+    FollowStreamLocked(verdict);
     return acknowledge;
   }
 
@@ -496,38 +498,17 @@ class Simulator::Impl {
 
   // ---- Streaming unit ----
 
-  void ReevaluateStreamLocked() {
-    SenderSettings settings;
-    settings.sourceAddress = options.host;
-    settings.sampleType = options.sampleType;
-    settings.detectorWidth = options.detectorWidth;
-    settings.detectorHeight = options.detectorHeight;
-    settings.columns = camera.FrameColumns();
-    settings.rows = camera.FrameRows();
-    if (settings.columns.size() == static_cast<std::size_t>(options.detectorWidth)) {
-      settings.columns.clear();  // every column: the same frame as no cropping
-    }
-    if (settings.rows.size() == static_cast<std::size_t>(options.detectorHeight)) {
-      settings.rows.clear();
-    }
-    const bool startProgrammed =
-        registers.Read64(reg::kStartSeconds) != 0 || registers.Read64(reg::kStartFraction) != 0;
-    const StreamDecision decision = PlanFromRegisters(
-        registers, settings, startProgrammed ? LeapDates() : std::span<const double>{});
-    if (!decision.plan) {
-      StopStreamLocked(decision.reason);
-      return;
-    }
-    const StreamPlan& plan = *decision.plan;
-    if (!IsLoopbackAddress(plan.destAddress)) {
-      StopStreamLocked("destination not on loopback");
-      if (refusedPlan != plan) {
+  // Starts the stream the box asks for unless it runs already, or stops it.
+  void FollowStreamLocked(const StreamVerdict& verdict) {
+    if (!verdict.plan) {
+      StopStreamLocked(verdict.reason);
+      if (verdict.newlyRefused) {
         LogWarn(Log().stream, "not sending to {}:{}: the simulator sends to 127.0.0.0/8 only",
-                plan.destAddress, plan.destPort);
-        refusedPlan = plan;
+                verdict.newlyRefused->destAddress, verdict.newlyRefused->destPort);
       }
       return;
     }
+    const StreamPlan& plan = *verdict.plan;
     if (runningPlan == plan && generator.Running()) {
       return;
     }
@@ -569,15 +550,13 @@ class Simulator::Impl {
   // Device state shared by the connections; the generator is started and stopped under it
   // too, so that the stream always follows the latest register write.
   mutable std::mutex mutex;
-  CameraModel camera;
-  RegisterFile registers;
+  Box box;
   std::deque<std::string> commandLog;
   Faults faults;
   std::string temperature;
   std::string humidity;
   StreamGenerator generator;
   std::optional<StreamPlan> runningPlan;
-  std::optional<StreamPlan> refusedPlan;  // last plan refused for its destination
 };
 
 namespace {
@@ -627,22 +606,22 @@ void Simulator::ClearCommandLog() {
 
 std::uint32_t Simulator::Register(std::uint32_t address) const {
   std::lock_guard lock(impl->mutex);
-  return impl->registers.Read(address);
+  return impl->box.Registers().Read(address);
 }
 
 std::vector<kivex::zembo::RegisterWrite> Simulator::RegisterLog() const {
   std::lock_guard lock(impl->mutex);
-  return impl->registers.Log();
+  return impl->box.Registers().Log();
 }
 
 void Simulator::ClearRegisterLog() {
   std::lock_guard lock(impl->mutex);
-  impl->registers.ClearLog();
+  impl->box.ClearRegisterLog();
 }
 
 CameraState Simulator::Camera() const {
   std::lock_guard lock(impl->mutex);
-  return impl->camera.State();
+  return impl->box.Camera().State();
 }
 
 void Simulator::SetFaults(const Faults& faults) {
