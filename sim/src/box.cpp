@@ -21,10 +21,10 @@ bool StartProgrammed(const RegisterFile& registers) {
 
 }  // namespace
 
-Box::Box(const BoxSettings& settings, LeapDatesSource leapDates)
+Box::Box(const BoxSettings& settings, LeapDatesSource leapDatesSource)
     : sourceAddress(settings.sourceAddress),
       sampleType(settings.sampleType),
-      leapDates(std::move(leapDates)),
+      leapDates(std::move(leapDatesSource)),
       camera(settings.geometry, settings.framesPerSecond, settings.startOperational) {}
 
 BoxReply Box::Execute(std::string_view line) {

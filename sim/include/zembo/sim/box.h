@@ -51,7 +51,7 @@ class Box {
   using LeapDatesSource = std::function<std::span<const double>()>;
 
   /// Throws std::invalid_argument for a geometry that CheckGeometry refuses.
-  Box(const BoxSettings& settings, LeapDatesSource leapDates);
+  Box(const BoxSettings& settings, LeapDatesSource leapDatesSource);
 
   BoxReply Execute(std::string_view line);
   /// Stores the write (every address holds what was last written) and says what the stream
