@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -165,122 +164,6 @@ std::uint32_t CheckPlan(const StreamPlan& plan) {
   }
   return static_cast<std::uint32_t>(payload);
 }
-
-// Fault decisions for one datagram after another, repeatable from the seed.
-class FaultDice {
- public:
-  void Reset(const StreamFaults& newFaults) {
-    faults = newFaults;
-    rng.seed(newFaults.seed);
-  }
-  const StreamFaults& Faults() const { return faults; }
-  bool Roll(double ratio) { return ratio > 0.0 && static_cast<double>(rng()) * 0x1.0p-32 < ratio; }
-  std::uint32_t Below(std::uint32_t bound) { return bound == 0 ? 0 : rng() % bound; }
-
- private:
-  StreamFaults faults;
-  std::mt19937 rng;
-};
-
-struct FaultCounts {
-  std::uint64_t dropped = 0;
-  std::uint64_t duplicated = 0;
-  std::uint64_t reordered = 0;
-  std::uint64_t truncated = 0;
-};
-
-struct Datagram {
-  std::uint32_t packet = 0;
-  std::uint32_t length = 0;  // bytes on the wire: header + payload, less when truncated
-};
-
-// The datagrams of one frame in wire order, after loss, truncation, duplication and reordering.
-class FrameDatagrams {
- public:
-  FrameDatagrams(std::uint32_t packets, std::uint32_t payload, FaultDice& dice, FaultCounts& counts)
-      : packets(packets),
-        fullLength(static_cast<std::uint32_t>(kVrexHeaderSize) + payload),
-        payload(payload),
-        dice(dice),
-        counts(counts) {}
-
-  bool Next(Datagram& out) {
-    if (haveSwapped) {
-      haveSwapped = false;
-      out = swapped;
-      return true;
-    }
-    if (!Pull(out)) {
-      return false;
-    }
-    if (dice.Roll(dice.Faults().reorderRatio)) {
-      Datagram following;
-      if (Pull(following)) {
-        if (following.packet != out.packet) {
-          swapped = out;
-          haveSwapped = true;
-          out = following;
-          ++counts.reordered;
-        } else {
-          // Swapping a datagram with its own duplicate would change nothing.
-          lookahead = following;
-          haveLookahead = true;
-        }
-      }
-    }
-    return true;
-  }
-
- private:
-  bool Pull(Datagram& out) {
-    if (haveLookahead) {
-      haveLookahead = false;
-      out = lookahead;
-      return true;
-    }
-    if (haveDuplicate) {
-      haveDuplicate = false;
-      out = duplicate;
-      return true;
-    }
-    const StreamFaults& faults = dice.Faults();
-    while (next < packets) {
-      const std::uint32_t packet = next++;
-      if (dice.Roll(faults.lossRatio)) {
-        ++counts.dropped;
-        continue;
-      }
-      out = Datagram{packet, fullLength};
-      if (dice.Roll(faults.truncateRatio)) {
-        // Keep the header whole when there is payload to cut, so the receiver sees a datagram
-        // shorter than its header announces.
-        out.length = payload > 0 ? static_cast<std::uint32_t>(kVrexHeaderSize) + dice.Below(payload)
-                                 : dice.Below(fullLength);
-        ++counts.truncated;
-      }
-      if (dice.Roll(faults.duplicateRatio)) {
-        duplicate = out;
-        haveDuplicate = true;
-        ++counts.duplicated;
-      }
-      return true;
-    }
-    return false;
-  }
-
-  std::uint32_t packets;
-  std::uint32_t fullLength;
-  std::uint32_t payload;
-  FaultDice& dice;
-  FaultCounts& counts;
-  std::uint32_t next = 0;
-  Datagram duplicate;
-  bool haveDuplicate = false;
-  Datagram lookahead;
-  bool haveLookahead = false;
-  Datagram swapped;
-  bool haveSwapped = false;
-};
 
 struct SendCounts {
   std::uint64_t packets = 0;
@@ -560,16 +443,15 @@ bool StreamGenerator::Impl::SendFrame(Session& session, std::uint64_t counter, F
   batch.count = 0;
   batch.iovUsed = 0;
   bool complete = true;
-  Datagram datagram;
-  while (datagrams.Next(datagram)) {
+  while (const std::optional<WireDatagram> datagram = datagrams.Next()) {
     const std::size_t slotIndex = batch.count++;
     auto& slot = batch.slots[slotIndex];
     batch.headers[slotIndex] = encoded;
-    kivex::zembo::SetVrexPacketIndex(batch.headers[slotIndex], datagram.packet);
+    kivex::zembo::SetVrexPacketIndex(batch.headers[slotIndex], datagram->packet);
     slot.firstIov = batch.iovUsed;
-    slot.length = datagram.length;
+    slot.length = datagram->length;
     // The payload is a window of the prepared frame, zeros past its end: no pixel is copied.
-    std::size_t remaining = datagram.length;
+    std::size_t remaining = datagram->length;
     auto addIov = [&](const void* base, std::size_t length) {
       batch.iovs[batch.iovUsed++] = iovec{const_cast<void*>(base), length};
       remaining -= length;
@@ -577,7 +459,7 @@ bool StreamGenerator::Impl::SendFrame(Session& session, std::uint64_t counter, F
     if (remaining > 0) {
       addIov(batch.headers[slotIndex].data(), std::min(remaining, kVrexHeaderSize));
     }
-    const std::uint64_t offset = std::uint64_t{datagram.packet} * session.payloadBytes;
+    const std::uint64_t offset = std::uint64_t{datagram->packet} * session.payloadBytes;
     if (remaining > 0 && offset < frame.size()) {
       addIov(frame.data() + offset,
              static_cast<std::size_t>(std::min<std::uint64_t>(remaining, frame.size() - offset)));

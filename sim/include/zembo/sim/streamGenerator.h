@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zembo/sim/faultSequence.h"
 #include "zembo/sim/sampleType.h"
 
 namespace zembo::sim {
@@ -37,15 +38,6 @@ struct StreamPlan {
   bool segmentationOffload = true;
 
   friend bool operator==(const StreamPlan&, const StreamPlan&) = default;
-};
-
-/// Faults applied to datagrams on the wire; ratios are probabilities per datagram in [0, 1].
-struct StreamFaults {
-  double lossRatio = 0.0;
-  double duplicateRatio = 0.0;
-  double reorderRatio = 0.0;   // swap with the next datagram of the same frame
-  double truncateRatio = 0.0;  // send the datagram cut short
-  std::uint32_t seed = 1;
 };
 
 struct StreamStats {
