@@ -40,6 +40,7 @@ struct StreamPlan {
   friend bool operator==(const StreamPlan&, const StreamPlan&) = default;
 };
 
+/// The stream's counters since the generator was made or last reset, taken together.
 struct StreamStats {
   std::uint64_t framesSent = 0;
   std::uint64_t packetsSent = 0;
@@ -70,6 +71,7 @@ class StreamGenerator {
   StreamPlan Plan() const;
 
   void SetFaults(const StreamFaults& faults);
+  /// All counters of one moment.
   StreamStats Stats() const;
   void ResetStats();
 
