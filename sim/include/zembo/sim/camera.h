@@ -12,7 +12,6 @@
 
 namespace zembo::sim {
 
-/// The camera prompt that ends every reply on the command port.
 /// Separates the answer text from the prompt.
 inline constexpr std::string_view kReplyLineEnd = "\r\n";
 
