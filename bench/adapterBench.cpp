@@ -730,7 +730,7 @@ int main(int argc, char** argv) {
   // The simulator warns, as a box would not, while the camera's window and the stream's packet
   // counts disagree between the cropping commands and the stream pass: expected here.
   hc::Logger();
-  log4cplus::Logger::getInstance("hvl.tcr.sim").setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  log4cplus::Logger::getInstance("zembo.sim").setLogLevel(log4cplus::ERROR_LOG_LEVEL);
   try {
     zembo::sim::Simulator sim;
     sim.Start();

@@ -136,7 +136,7 @@ std::optional<clockid_t> ThreadCpuClock(const std::string& name) {
 StreamPlan BenchPlan(std::uint16_t port, bool offload) {
   StreamPlan plan;
   plan.destPort = port;
-  plan.dataType = hvl::tcr::common::DataType::UInt16;
+  plan.sampleType = zembo::sim::SampleType::UInt16;
   plan.detectorWidth = 640;
   plan.detectorHeight = 512;
   plan.pdusPerPacket = kPdus;

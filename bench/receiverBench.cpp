@@ -66,7 +66,7 @@ zembo::sim::StreamPlan Plan(const Scenario& s, std::uint16_t port) {
   zembo::sim::StreamPlan plan;
   plan.destPort = port;
   plan.topicId = kTopic;
-  plan.dataType = hc::DataType::UInt16;
+  plan.sampleType = zembo::sim::SampleType::UInt16;
   plan.detectorWidth = kWidth;
   plan.detectorHeight = kHeight;
   plan.pdusPerPacket = static_cast<std::uint32_t>(s.payload / 2);

@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   if (std::getenv("TCR_LOG_LEVEL") == nullptr) {
     hc::SetLogLevel(log4cplus::OFF_LOG_LEVEL);
   }
-  log4cplus::Logger::getInstance("hvl.tcr.sim").setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  log4cplus::Logger::getInstance("zembo.sim").setLogLevel(log4cplus::ERROR_LOG_LEVEL);
 
   const long exchanges = Scaled(kExchanges, options.scale);
   const long passes = Scaled(kPasses, options.scale);

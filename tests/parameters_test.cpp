@@ -204,9 +204,9 @@ TEST_F(Parameters, ExposureWriteSetsTheFrameRateOnTheWire) {
   adapter->WriteUser(hc::Parameter("dcs.expo.time", "0.01", "fps"));
   EXPECT_EQ(sim->Camera().framesPerSecond, 100.0);
   ASSERT_TRUE(sim->Streaming());
-  const auto before = sim->StreamStatistics().framesSent;
+  const auto before = sim->StreamStats().framesSent;
   std::this_thread::sleep_for(1s);
-  const auto sent = sim->StreamStatistics().framesSent - before;
+  const auto sent = sim->StreamStats().framesSent - before;
   EXPECT_GT(sent, 50u);  // about 100 a second; a loaded machine may lose some
   EXPECT_LT(sent, 150u);
 }

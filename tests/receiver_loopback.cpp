@@ -61,7 +61,7 @@ StreamPlan MakePlan(const Stream& s, std::uint16_t port, std::uint64_t frames,
   plan.destPort = port;
   plan.topicId = kTopic;
   plan.bigEndianPixels = s.bigEndian;
-  plan.dataType = s.type;
+  plan.sampleType = static_cast<zembo::sim::SampleType>(s.type);  // the same codes
   plan.detectorWidth = s.width;
   plan.detectorHeight = s.height;
   plan.pdusPerPacket = static_cast<std::uint32_t>(s.payload / hc::DataTypeSize(s.type));

@@ -271,11 +271,11 @@ TEST_P(AcceptorOutOfDescriptors, WaitsWithoutSpinningAndServesOnceFreed) {
   const auto accepted = [&] { return (sim.get()->*service.accepted)(); };
   const std::size_t acceptedBefore = accepted();
   const std::size_t openBefore = OpenDescriptors();
-  const hc::LogCapture warnings("hvl.tcr.sim", log4cplus::WARN_LOG_LEVEL);
+  const hc::LogCapture warnings("zembo.sim", log4cplus::WARN_LOG_LEVEL);
   const std::string_view tooMany = std::strerror(EMFILE);
   // A log record through the capture's sink before the limit, for the sanitizer's sake (see
   // MeetExceptionBeforeTheLimit): the acceptor's warnings pass that sink at the limit.
-  TCR_WARN(hc::Logger("sim"), "the process goes to its descriptor limit");
+  TCR_WARN(log4cplus::Logger::getInstance("zembo.sim"), "the process goes to its descriptor limit");
 
   DescriptorSqueeze squeeze;
   ASSERT_TRUE(squeeze.Holds()) << "the descriptor limit could not be reached";

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "hvl/tcr/common/types.h"
 #include "kivex/zembo/wire/sensorRecord.h"
 #include "kivex/zembo/wire/tsuTime.h"
 #include "zembo/sim/camera.h"
 #include "zembo/sim/commandLine.h"
 #include "zembo/sim/registers.h"
+#include "zembo/sim/sampleType.h"
 
 namespace zembo::sim {
 namespace {
@@ -266,9 +268,9 @@ RegisterFile ProgrammedRegisters() {
 }
 
 TEST(SimStreamPlan, FollowsTheProgrammedRegisters) {
-  StreamSettings settings;
+  SenderSettings settings;
   settings.sourceAddress = "127.0.0.2";
-  settings.dataType = hvl::tcr::common::DataType::Int32;
+  settings.sampleType = SampleType::Int32;
   settings.detectorWidth = 64;
   settings.detectorHeight = 32;
   settings.columns = {1, 2, 3};
@@ -283,7 +285,7 @@ TEST(SimStreamPlan, FollowsTheProgrammedRegisters) {
   EXPECT_EQ(plan.topicId, 7u);
   EXPECT_EQ(plan.appTag, 0xABCDu);
   EXPECT_TRUE(plan.bigEndianPixels);
-  EXPECT_EQ(plan.dataType, hvl::tcr::common::DataType::Int32);
+  EXPECT_EQ(plan.sampleType, SampleType::Int32);
   EXPECT_EQ(plan.detectorWidth, 64);
   EXPECT_EQ(plan.detectorHeight, 32);
   EXPECT_EQ(plan.columns, settings.columns);
@@ -436,7 +438,7 @@ TEST(SimCommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.detectorHeight, 256);
   EXPECT_EQ(o.cameraColumns, 160);
   EXPECT_EQ(o.cameraRows, 128);
-  EXPECT_EQ(o.dataType, hvl::tcr::common::DataType::Int32);
+  EXPECT_EQ(o.sampleType, SampleType::Int32);
   EXPECT_DOUBLE_EQ(o.framesPerSecond, 25.5);
   EXPECT_TRUE(o.startOperational);
   EXPECT_EQ(o.temperature, "20.5");
@@ -482,6 +484,26 @@ TEST(SimCommandLine, RejectsBadOptionsWithOneLine) {
     }
   }
   EXPECT_NE(Usage().find("5000"), std::string::npos);
+}
+
+// Tests and tools that hold the framework's type hand it to the simulator by value, so every
+// code must name the same type with the same size on both sides.
+TEST(SimSampleType, MatchesTheFrameworkTypesByCodeNameAndSize) {
+  namespace hc = hvl::tcr::common;
+  for (const hc::DataType type : hc::AllDataTypes()) {
+    const auto sample = static_cast<SampleType>(type);
+    const std::string_view name = hc::DataTypeName(type);
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(SampleTypeName(sample), name);
+    EXPECT_EQ(SampleSize(sample), hc::DataTypeSize(type));
+    EXPECT_EQ(SampleTypeFromNameIgnoringCase(name), sample);
+  }
+  EXPECT_EQ(SampleTypeFromNameIgnoringCase("uINT16"), SampleType::UInt16);
+  EXPECT_FALSE(SampleTypeFromNameIgnoringCase("UInt12"));
+  EXPECT_FALSE(SampleTypeFromNameIgnoringCase(""));
+  EXPECT_EQ(SampleSize(SampleType::Unknown), 0u);
+  EXPECT_EQ(SampleSize(static_cast<SampleType>(3)), 0u);
+  EXPECT_EQ(SampleTypeName(static_cast<SampleType>(3)), "");
 }
 
 }  // namespace

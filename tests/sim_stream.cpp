@@ -170,19 +170,19 @@ TEST_F(SimStream, SendsFramesAtTheProgrammedPeriod) {
     EXPECT_EQ(differs.first, expected.end())
         << "frame " << counter << " differs from byte " << (differs.first - expected.begin());
   }
-  EXPECT_GT(simulator.StreamStatistics().framesSent, 0u);
+  EXPECT_GT(simulator.StreamStats().framesSent, 0u);
 }
 
 TEST_F(SimStream, StopsWhenDisabledAndRestartsOnlyForAChangedPlan) {
   ConfigureStream(512, 4);
   ConfigureTimingUnit(0.01);
   ASSERT_TRUE(simulator.Streaming());
-  const auto starts = simulator.StreamStatistics().starts;
+  const auto starts = simulator.StreamStats().starts;
 
   WriteRegisters({{0x3000, kTopic}, {0x3018, 64}});  // the values it already has
-  EXPECT_EQ(simulator.StreamStatistics().starts, starts);
+  EXPECT_EQ(simulator.StreamStats().starts, starts);
   WriteRegisters({{0x3000, kTopic + 1}});
-  EXPECT_EQ(simulator.StreamStatistics().starts, starts + 1);
+  EXPECT_EQ(simulator.StreamStats().starts, starts + 1);
   EXPECT_EQ(simulator.CurrentStreamPlan()->topicId, kTopic + 1);
 
   // A configuration pass disables the stream with its first write.
@@ -214,12 +214,12 @@ TEST_F(SimStream, CroppingCommandsChangeTheFrameOfThePlan) {
   // The adapter then reprograms the packets for the 16 x 8 frame: one packet of 128 PDUs.
   // Until then the registers' packets do not match the camera's frame.
   ConfigureStream(128, 1);
-  const auto mismatches = simulator.StreamStatistics().geometryMismatches;
+  const auto mismatches = simulator.StreamStats().geometryMismatches;
   const auto datagrams = Receive(300ms);
   ASSERT_FALSE(datagrams.empty());
   EXPECT_EQ(datagrams.back().header.payloadLength, 256u);
   EXPECT_EQ(datagrams.back().header.packetsPerFrame, 1u);
-  EXPECT_EQ(simulator.StreamStatistics().geometryMismatches, mismatches);
+  EXPECT_EQ(simulator.StreamStats().geometryMismatches, mismatches);
 
   ASSERT_TRUE(CommandOk(command.get(), "set cropping off"));
   plan = simulator.CurrentStreamPlan();
@@ -259,7 +259,7 @@ TEST_F(SimStream, AppliesStreamFaultsLive) {
   faults.stream.lossRatio = 1.0;
   simulator.SetFaults(faults);
   EXPECT_TRUE(StaysQuiet(300ms));
-  EXPECT_GT(simulator.StreamStatistics().packetsDropped, 0u);
+  EXPECT_GT(simulator.StreamStats().packetsDropped, 0u);
 }
 
 }  // namespace

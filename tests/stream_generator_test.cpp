@@ -22,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using hvl::tcr::common::DataType;
 using kivex::zembo::DecodeVrexHeader;
 using kivex::zembo::kVrexHeaderSize;
 using kivex::zembo::VrexByteOrder;
@@ -31,6 +30,7 @@ using kivex::zembo::VrexPayload;
 using kivex::zembo::test::BindLoopbackUdp;
 using kivex::zembo::test::LoopbackSocket;
 using kivex::zembo::test::ReceiveDatagram;
+using zembo::sim::SampleType;
 using zembo::sim::StreamFaults;
 using zembo::sim::StreamGenerator;
 using zembo::sim::StreamPlan;
@@ -123,7 +123,7 @@ std::vector<Received> Parse(const std::vector<Bytes>& datagrams) {
 Bytes Expected(const StreamPlan& plan, std::uint64_t counter) {
   const auto frame = StreamGenerator::FrameBytes(plan, counter);
   Bytes out(std::size_t{plan.packetsPerFrame} * plan.pdusPerPacket *
-                hvl::tcr::common::DataTypeSize(plan.dataType),
+                zembo::sim::SampleSize(plan.sampleType),
             0);
   std::memcpy(out.data(), frame.data(), std::min(out.size(), frame.size()));
   return out;
@@ -149,7 +149,7 @@ void CheckFrame(const StreamPlan& plan, std::uint32_t counter,
 // the frame counters seen, in order of arrival of their first packet.
 std::vector<std::uint32_t> CheckFrames(const StreamPlan& plan,
                                        const std::vector<Bytes>& datagrams) {
-  const std::size_t payload = plan.pdusPerPacket * hvl::tcr::common::DataTypeSize(plan.dataType);
+  const std::size_t payload = plan.pdusPerPacket * zembo::sim::SampleSize(plan.sampleType);
   std::map<std::uint32_t, std::vector<Received>> frames;
   std::vector<std::uint32_t> order;
   for (Received& r : Parse(datagrams)) {
@@ -218,7 +218,7 @@ TEST(StreamGenerator, PacedFramesArriveWholeAndOnTime) {
 TEST(StreamGenerator, FramesMatchTheSceneForEveryLayout) {
   struct Case {
     const char* name;
-    DataType type;
+    SampleType type;
     bool bigEndian;
     bool offload;
     std::vector<int> columns;
@@ -230,18 +230,18 @@ TEST(StreamGenerator, FramesMatchTheSceneForEveryLayout) {
   std::iota(columns.begin(), columns.end(), 10);
   const std::vector<int> rows{0, 3, 4, 5, 6, 7, 8, 31};
   const Case cases[] = {
-      {"UInt16 little-endian, offload", DataType::UInt16, false, true, {}, {}, 512, 4},
-      {"UInt16 big-endian, no offload", DataType::UInt16, true, false, {}, {}, 512, 4},
-      {"Float big-endian", DataType::Float, true, true, {}, {}, 1024, 2},
-      {"Double, one packet", DataType::Double, false, true, {}, {}, 2048, 1},
-      {"Byte, many packets", DataType::Byte, false, true, {}, {}, 64, 32},
-      {"cropped UInt16", DataType::UInt16, false, true, columns, rows, 64, 4},
+      {"UInt16 little-endian, offload", SampleType::UInt16, false, true, {}, {}, 512, 4},
+      {"UInt16 big-endian, no offload", SampleType::UInt16, true, false, {}, {}, 512, 4},
+      {"Float big-endian", SampleType::Float, true, true, {}, {}, 1024, 2},
+      {"Double, one packet", SampleType::Double, false, true, {}, {}, 2048, 1},
+      {"Byte, many packets", SampleType::Byte, false, true, {}, {}, 64, 32},
+      {"cropped UInt16", SampleType::UInt16, false, true, columns, rows, 64, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sink sink;
     StreamPlan plan = SmallPlan(sink.Port());
-    plan.dataType = c.type;
+    plan.sampleType = c.type;
     plan.bigEndianPixels = c.bigEndian;
     plan.segmentationOffload = c.offload;
     plan.columns = c.columns;
@@ -542,7 +542,7 @@ TEST(StreamGenerator, RefusesPlansItCannotSend) {
       {"source not local", [](StreamPlan& p) { p.sourceAddress = "192.0.2.1"; }},
       {"source not IPv4", [](StreamPlan& p) { p.sourceAddress = "localhost"; }},
       {"TTL 0", [](StreamPlan& p) { p.ttl = 0; }},
-      {"text samples", [](StreamPlan& p) { p.dataType = DataType::String; }},
+      {"text samples", [](StreamPlan& p) { p.sampleType = SampleType::String; }},
       {"empty detector", [](StreamPlan& p) { p.detectorHeight = 0; }},
       {"column outside",
        [](StreamPlan& p) {

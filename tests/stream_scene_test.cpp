@@ -14,13 +14,13 @@
 
 namespace {
 
-using hvl::tcr::common::DataType;
+using zembo::sim::SampleType;
 using zembo::sim::Scene;
 
 // Decodes sample `index` of a rendered frame back to a number.
-double SampleAt(const std::vector<std::byte>& bytes, std::size_t index, DataType type,
+double SampleAt(const std::vector<std::byte>& bytes, std::size_t index, SampleType type,
                 bool bigEndian) {
-  const std::size_t size = hvl::tcr::common::DataTypeSize(type);
+  const std::size_t size = zembo::sim::SampleSize(type);
   std::array<std::byte, 8> raw{};
   std::memcpy(raw.data(), bytes.data() + index * size, size);
   if (bigEndian != (std::endian::native == std::endian::big)) {
@@ -32,24 +32,24 @@ double SampleAt(const std::vector<std::byte>& bytes, std::size_t index, DataType
     return static_cast<double>(value);
   };
   switch (type) {
-    case DataType::Char:
-    case DataType::Byte:
+    case SampleType::Char:
+    case SampleType::Byte:
       return as.operator()<std::uint8_t>();
-    case DataType::Int16:
+    case SampleType::Int16:
       return as.operator()<std::int16_t>();
-    case DataType::UInt16:
+    case SampleType::UInt16:
       return as.operator()<std::uint16_t>();
-    case DataType::Int32:
+    case SampleType::Int32:
       return as.operator()<std::int32_t>();
-    case DataType::UInt32:
+    case SampleType::UInt32:
       return as.operator()<std::uint32_t>();
-    case DataType::Int64:
+    case SampleType::Int64:
       return as.operator()<std::int64_t>();
-    case DataType::UInt64:
+    case SampleType::UInt64:
       return as.operator()<std::uint64_t>();
-    case DataType::Float:
+    case SampleType::Float:
       return as.operator()<float>();
-    case DataType::Double:
+    case SampleType::Double:
       return as.operator()<double>();
     default:
       ADD_FAILURE() << "no sample type " << static_cast<int>(type);
@@ -68,16 +68,16 @@ constexpr int kHeight = 64;
 
 TEST(Scene, EveryTypeStaysInItsBandWithSpotsAboveTheBackground) {
   struct Case {
-    DataType type;
+    SampleType type;
     double low;
     double high;
   };
   const Case cases[] = {
-      {DataType::Char, 0, 255},       {DataType::Byte, 0, 255},
-      {DataType::Int16, 1000, 30000}, {DataType::UInt16, 1000, 40000},
-      {DataType::Int32, 1000, 40000}, {DataType::UInt32, 1000, 40000},
-      {DataType::Int64, 1000, 40000}, {DataType::UInt64, 1000, 40000},
-      {DataType::Float, 1000, 40000}, {DataType::Double, 1000, 40000},
+      {SampleType::Char, 0, 255},       {SampleType::Byte, 0, 255},
+      {SampleType::Int16, 1000, 30000}, {SampleType::UInt16, 1000, 40000},
+      {SampleType::Int32, 1000, 40000}, {SampleType::UInt32, 1000, 40000},
+      {SampleType::Int64, 1000, 40000}, {SampleType::UInt64, 1000, 40000},
+      {SampleType::Float, 1000, 40000}, {SampleType::Double, 1000, 40000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
@@ -107,22 +107,23 @@ TEST(Scene, EveryTypeStaysInItsBandWithSpotsAboveTheBackground) {
 }
 
 TEST(Scene, FramesAreRepeatableMoveAndCloseTheirCycle) {
-  const Scene scene(kWidth, kHeight, DataType::UInt16);
-  const Scene twin(kWidth, kHeight, DataType::UInt16);
+  const Scene scene(kWidth, kHeight, SampleType::UInt16);
+  const Scene twin(kWidth, kHeight, SampleType::UInt16);
   const auto frame5 = scene.Render(5, {}, {}, false);
   EXPECT_EQ(twin.Render(5, {}, {}, false), frame5);
   EXPECT_EQ(scene.Render(5 + Scene::kCycleFrames, {}, {}, false), frame5);
   EXPECT_EQ(scene.Render(5 + 1000 * Scene::kCycleFrames, {}, {}, false), frame5);
   EXPECT_NE(scene.Render(6, {}, {}, false), frame5);
   // A different detector is a different scene.
-  EXPECT_NE(Scene(kWidth, kHeight + 1, DataType::UInt16).Render(5, {}, Range(0, kHeight), false),
+  EXPECT_NE(Scene(kWidth, kHeight + 1, SampleType::UInt16).Render(5, {}, Range(0, kHeight), false),
             frame5);
 }
 
 TEST(Scene, CropsAndByteOrdersAgreeWithTheFullFrame) {
   const std::vector<int> columns{0, 1, 17, 40, 41, 42, 95};
   const std::vector<int> rows = Range(20, 9);
-  for (DataType type : {DataType::Byte, DataType::UInt16, DataType::Float, DataType::Double}) {
+  for (SampleType type :
+       {SampleType::Byte, SampleType::UInt16, SampleType::Float, SampleType::Double}) {
     SCOPED_TRACE(static_cast<int>(type));
     const Scene scene(kWidth, kHeight, type);
     const std::size_t size = scene.SampleSize();
@@ -151,10 +152,10 @@ TEST(Scene, CropsAndByteOrdersAgreeWithTheFullFrame) {
 }
 
 TEST(Scene, RefusesWhatItCannotRender) {
-  EXPECT_THROW(Scene(kWidth, kHeight, DataType::String), std::invalid_argument);
-  EXPECT_THROW(Scene(kWidth, kHeight, DataType::Unknown), std::invalid_argument);
-  EXPECT_THROW(Scene(0, kHeight, DataType::UInt16), std::invalid_argument);
-  const Scene scene(kWidth, kHeight, DataType::UInt16);
+  EXPECT_THROW(Scene(kWidth, kHeight, SampleType::String), std::invalid_argument);
+  EXPECT_THROW(Scene(kWidth, kHeight, SampleType::Unknown), std::invalid_argument);
+  EXPECT_THROW(Scene(0, kHeight, SampleType::UInt16), std::invalid_argument);
+  const Scene scene(kWidth, kHeight, SampleType::UInt16);
   const std::vector<int> outside{kWidth};
   const std::vector<int> negative{-1};
   EXPECT_THROW(scene.Render(0, outside, {}, false), std::out_of_range);

@@ -165,8 +165,9 @@ const std::map<std::string, std::string>& CameraModel::DefaultValues() {
   return values;
 }
 
-CameraModel::CameraModel(const CameraGeometry& geometry, double framesPerSecond, bool operational)
-    : geometry(geometry) {
+CameraModel::CameraModel(const CameraGeometry& cameraGeometry, double framesPerSecond,
+                         bool operational)
+    : geometry(cameraGeometry) {
   if (const std::string problem = CheckGeometry(geometry); !problem.empty()) {
     throw std::invalid_argument(problem);
   }

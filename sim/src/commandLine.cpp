@@ -76,11 +76,11 @@ const std::map<std::string, ValueSetter, std::less<>>& ValueOptions() {
        [](SimulatorOptions& o, auto& n, auto& v) { o.cameraRows = ParseNumber<int>(n, v); }},
       {"--data-type",
        [](SimulatorOptions& o, auto& n, auto& v) {
-         const auto type = hvl::tcr::common::DataTypeFromNameIgnoringCase(v);
-         if (!type || hvl::tcr::common::DataTypeSize(*type) == 0) {
+         const auto type = SampleTypeFromNameIgnoringCase(v);
+         if (!type || SampleSize(*type) == 0) {
            throw std::invalid_argument(fmt::format("{}: '{}' is not a numeric data type", n, v));
          }
-         o.dataType = *type;
+         o.sampleType = *type;
        }},
       {"--fps", [](SimulatorOptions& o, auto& n,
                    auto& v) { o.framesPerSecond = ParseNumber<double>(n, v); }},
@@ -150,6 +150,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       out.help = true;
       return out;
     }
+    if (arg == "--version") {
+      out.version = true;
+      return out;
+    }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
     if (const auto flag = FlagOptions().find(name); flag != FlagOptions().end()) {
@@ -217,8 +221,11 @@ Configuration port faults:
 Sensor faults:
   --sensor-silent        read requests, never answer
 Stream faults (probabilities per datagram, 0 to 1):
-  --loss R, --duplicate R, --reorder R, --truncate R, --seed N
-  --help                 this text
+  --loss R, --duplicate R, --reorder R, --truncate R
+  --seed N               seed of the stream faults' random draws
+General:
+  -h, --help             this text
+  --version              the version of this build
 )",
       kDefaultCommandPort, kDefaultConfigPort, kDefaultSensorPort);
 }

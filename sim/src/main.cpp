@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "hvl/tcr/common/logger.h"
+#include "log.h"
 #include "zembo/sim/commandLine.h"
 #include "zembo/sim/simulator.h"
+#include "zembo/version.h"
 
 int main(int argc, char** argv) {
   zembo::sim::CommandLine commandLine;
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
     std::cout << zembo::sim::Usage() << std::flush;
     return 0;
   }
+  if (commandLine.version) {
+    std::cout << "zembosim " << zembo::kVersion << std::endl;
+    return 0;
+  }
 
   // Blocked before any thread starts, so that every thread inherits the mask and the signals
   // wait for sigwait below instead of interrupting a worker.
@@ -32,7 +37,6 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const auto logger = hvl::tcr::common::Logger("sim");
   try {
     zembo::sim::Simulator simulator(commandLine.options);
     simulator.Start();
@@ -42,7 +46,7 @@ int main(int argc, char** argv) {
               << "ready" << std::endl;
     int signal = 0;
     sigwait(&signals, &signal);
-    TCR_INFO(logger, "signal {} received, stopping", signal);
+    zembo::sim::LogInfo(zembo::sim::Log().sim, "signal {} received, stopping", signal);
     simulator.Stop();
   } catch (const std::exception& error) {
     std::cerr << "zembosim: " << error.what() << std::endl;

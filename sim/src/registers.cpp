@@ -51,7 +51,7 @@ bool IsLoopbackAddress(const std::string& address) {
   return (ntohl(parsed.s_addr) >> 24) == 127;
 }
 
-StreamDecision PlanFromRegisters(const RegisterFile& registers, const StreamSettings& settings,
+StreamDecision PlanFromRegisters(const RegisterFile& registers, const SenderSettings& settings,
                                  std::span<const double> leapDates) {
   using kivex::zembo::JoinTsuTime;
   using kivex::zembo::TsuTime;
@@ -96,7 +96,7 @@ StreamDecision PlanFromRegisters(const RegisterFile& registers, const StreamSett
   plan.topicId = registers.Read(reg::kTopicId);
   plan.appTag = registers.Read(reg::kAppTag);
   plan.bigEndianPixels = registers.Read(reg::kEndianness) != 0;
-  plan.dataType = settings.dataType;
+  plan.sampleType = settings.sampleType;
   plan.detectorWidth = settings.detectorWidth;
   plan.detectorHeight = settings.detectorHeight;
   plan.columns = settings.columns;

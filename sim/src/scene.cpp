@@ -13,8 +13,6 @@ namespace zembo::sim {
 
 namespace {
 
-using hvl::tcr::common::DataType;
-
 // Levels are fractions of the type's band; background plus the brightest spot plus noise stays
 // below 1 so that nothing saturates.
 constexpr double kBackgroundBase = 0.08;
@@ -67,26 +65,26 @@ void Store(T sample, std::byte* out, bool swap) {
 
 // Calls visit.template operator()<T>() with the C++ type of the samples.
 template <typename Visit>
-decltype(auto) WithSampleType(DataType type, Visit&& visit) {
+decltype(auto) WithSampleType(SampleType type, Visit&& visit) {
   switch (type) {
-    case DataType::Char:  // stored as the unsigned byte 0..255, like Byte
-    case DataType::Byte:
+    case SampleType::Char:  // stored as the unsigned byte 0..255, like Byte
+    case SampleType::Byte:
       return visit.template operator()<std::uint8_t>();
-    case DataType::Int16:
+    case SampleType::Int16:
       return visit.template operator()<std::int16_t>();
-    case DataType::UInt16:
+    case SampleType::UInt16:
       return visit.template operator()<std::uint16_t>();
-    case DataType::Int32:
+    case SampleType::Int32:
       return visit.template operator()<std::int32_t>();
-    case DataType::UInt32:
+    case SampleType::UInt32:
       return visit.template operator()<std::uint32_t>();
-    case DataType::Int64:
+    case SampleType::Int64:
       return visit.template operator()<std::int64_t>();
-    case DataType::UInt64:
+    case SampleType::UInt64:
       return visit.template operator()<std::uint64_t>();
-    case DataType::Float:
+    case SampleType::Float:
       return visit.template operator()<float>();
-    case DataType::Double:
+    case SampleType::Double:
       return visit.template operator()<double>();
     default:
       throw std::invalid_argument("scene cannot render sample type code " +
@@ -113,11 +111,11 @@ void CheckRange(std::span<const int> indices, int limit, const char* what) {
 
 }  // namespace
 
-Scene::Scene(int detectorWidth, int detectorHeight, DataType sampleType)
+Scene::Scene(int detectorWidth, int detectorHeight, SampleType sampleType)
     : width(detectorWidth),
       height(detectorHeight),
       type(sampleType),
-      sampleSize(hvl::tcr::common::DataTypeSize(sampleType)) {
+      sampleSize(sim::SampleSize(sampleType)) {
   if (sampleSize == 0) {
     throw std::invalid_argument("scene needs a numeric sample type, not code " +
                                 std::to_string(static_cast<int>(sampleType)));
@@ -126,10 +124,10 @@ Scene::Scene(int detectorWidth, int detectorHeight, DataType sampleType)
     throw std::invalid_argument("scene needs a non-empty detector, not " + std::to_string(width) +
                                 " x " + std::to_string(height));
   }
-  if (sampleType == DataType::Char || sampleType == DataType::Byte) {
+  if (sampleType == SampleType::Char || sampleType == SampleType::Byte) {
     low = 0.0;
     high = 255.0;
-  } else if (sampleType == DataType::Int16) {
+  } else if (sampleType == SampleType::Int16) {
     low = 1000.0;
     high = 30000.0;
   } else {

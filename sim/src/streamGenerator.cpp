@@ -2,28 +2,27 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <random>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "hvl/tcr/common/logger.h"
 #include "kivex/zembo/wire/streamHeader.h"
 #include "kivex/zembo/wire/tsuTime.h"
-#include "zembo/io/socket.h"
+#include "leapSeconds.h"
+#include "log.h"
+#include "udpBatchSender.h"
+#include "zembo/io/uniqueFd.h"
 #include "zembo/sim/scene.h"
 
 namespace zembo::sim {
@@ -33,41 +32,26 @@ namespace {
 using io::UniqueFd;
 using kivex::zembo::kVrexHeaderSize;
 using SteadyClock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
 
-// IPv4 datagram limit: 65535 minus the IP and UDP headers.
-constexpr std::size_t kMaxUdpPayload = 65507;
-// The kernel refuses UDP_SEGMENT sends of more segments than this (UDP_MAX_SEGMENTS).
-constexpr std::size_t kMaxSegments = 64;
-// Datagrams prepared per sendmmsg round: one 640 x 512 frame of 8 KiB packets fits in one.
-constexpr std::size_t kBatchDatagrams = 256;
 constexpr int kSendBufferBytes = 4 << 20;
 // A send blocked on a full socket buffer gives up after this long, so that Stop stays prompt.
 constexpr std::chrono::milliseconds kSendTimeout{100};
-
-log4cplus::Logger& Log() {
-  static log4cplus::Logger logger = hvl::tcr::common::Logger("sim.stream");
-  return logger;
-}
+// A start further ahead is held to this, which keeps the clock arithmetic far from overflow.
+constexpr std::chrono::hours kLatestStart{24 * 366};
 
 [[noreturn]] void ThrowErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-std::int64_t ToNanoseconds(std::chrono::system_clock::time_point time) {
+std::int64_t ToNanoseconds(SystemClock::time_point time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
 std::int64_t TaiOffsetNanoseconds(std::int64_t utcNs) {
-  static const std::span<const double> leapDates = [] {
-    std::string why;
-    const std::span<const double> found = kivex::zembo::LeapSecondDatesOrBuiltIn(&why);
-    if (!why.empty()) {
-      TCR_WARN(Log(), "No leap second list ({}); stream timestamps use the built-in one", why);
-    }
-    return found;
-  }();
-  const auto seconds = static_cast<std::int64_t>(kivex::zembo::kTaiBaseOffset) +
-                       kivex::zembo::CountLeapSeconds(static_cast<double>(utcNs) / 1e9, leapDates);
+  const auto seconds =
+      static_cast<std::int64_t>(kivex::zembo::kTaiBaseOffset) +
+      kivex::zembo::CountLeapSeconds(static_cast<double>(utcNs) / 1e9, LeapDates());
   return seconds * 1'000'000'000;
 }
 
@@ -117,7 +101,7 @@ UniqueFd OpenStreamSocket(const StreamPlan& plan) {
 struct FrameSet {
   int detectorWidth = 0;
   int detectorHeight = 0;
-  hvl::tcr::common::DataType dataType{};
+  SampleType sampleType{};
   std::vector<int> columns;
   std::vector<int> rows;
   bool bigEndian = false;
@@ -125,17 +109,20 @@ struct FrameSet {
 
   bool Fits(const StreamPlan& plan) const {
     return detectorWidth == plan.detectorWidth && detectorHeight == plan.detectorHeight &&
-           dataType == plan.dataType && columns == plan.columns && rows == plan.rows &&
+           sampleType == plan.sampleType && columns == plan.columns && rows == plan.rows &&
            bigEndian == plan.bigEndianPixels;
+  }
+  const std::vector<std::byte>& Frame(std::uint64_t counter) const {
+    return frames[counter % frames.size()];
   }
 };
 
 std::shared_ptr<const FrameSet> RenderFrames(const StreamPlan& plan) {
-  const Scene scene(plan.detectorWidth, plan.detectorHeight, plan.dataType);
+  const Scene scene(plan.detectorWidth, plan.detectorHeight, plan.sampleType);
   auto set = std::make_shared<FrameSet>();
   set->detectorWidth = plan.detectorWidth;
   set->detectorHeight = plan.detectorHeight;
-  set->dataType = plan.dataType;
+  set->sampleType = plan.sampleType;
   set->columns = plan.columns;
   set->rows = plan.rows;
   set->bigEndian = plan.bigEndianPixels;
@@ -156,10 +143,10 @@ void CheckIndices(const std::vector<int>& indices, int limit, const char* what) 
 
 // Payload bytes per datagram of a plan that can be sent; throws when it cannot.
 std::uint32_t CheckPlan(const StreamPlan& plan) {
-  const std::size_t sampleBytes = hvl::tcr::common::DataTypeSize(plan.dataType);
+  const std::size_t sampleBytes = SampleSize(plan.sampleType);
   if (sampleBytes == 0) {
     throw std::runtime_error(
-        fmt::format("stream sample type code {} has no size", static_cast<int>(plan.dataType)));
+        fmt::format("stream sample type code {} has no size", static_cast<int>(plan.sampleType)));
   }
   if (plan.detectorWidth <= 0 || plan.detectorHeight <= 0) {
     throw std::runtime_error(
@@ -176,127 +163,63 @@ std::uint32_t CheckPlan(const StreamPlan& plan) {
   return static_cast<std::uint32_t>(payload);
 }
 
-// Fault decisions for one datagram after another, repeatable from the seed.
-class FaultDice {
- public:
-  void Reset(const StreamFaults& newFaults) {
-    faults = newFaults;
-    rng.seed(newFaults.seed);
+// When the first frame is due, on the steady clock for waiting and on the system clock for its
+// stamp.
+struct Schedule {
+  SteadyClock::time_point firstDue;
+  std::int64_t firstUtcNs = 0;
+  std::int64_t taiOffsetNs = 0;  // TAI - UTC at the first frame
+};
+
+Schedule ScheduleFrom(SystemClock::time_point start) {
+  const auto systemNow = SystemClock::now();
+  const auto steadyNow = SteadyClock::now();
+  // A start in the past (or none) means now.
+  const auto ahead =
+      std::clamp<SystemClock::duration>(start - systemNow, SystemClock::duration{0}, kLatestStart);
+  Schedule schedule;
+  schedule.firstDue = steadyNow + ahead;
+  schedule.firstUtcNs = ToNanoseconds(systemNow + ahead);
+  schedule.taiOffsetNs = TaiOffsetNanoseconds(schedule.firstUtcNs);
+  return schedule;
+}
+
+// The header every datagram of frame `counter` shares but for the packet index.
+UdpBatchSender::Header FrameHeader(const StreamPlan& plan, std::uint32_t payloadBytes,
+                                   std::uint64_t counter, std::int64_t taiNs) {
+  kivex::zembo::VrexPacketHeader header;
+  header.byteOrder = plan.bigEndianPixels ? kivex::zembo::VrexByteOrder::BigEndian
+                                          : kivex::zembo::VrexByteOrder::LittleEndian;
+  header.payloadLength = static_cast<std::uint16_t>(payloadBytes);
+  header.topicId = plan.topicId;
+  header.appTag = plan.appTag;
+  header.frameCounter = static_cast<std::uint32_t>(counter);
+  header.packetsPerFrame = plan.packetsPerFrame;
+  header.timestampNs = static_cast<std::uint64_t>(taiNs);
+  UdpBatchSender::Header encoded{};
+  kivex::zembo::EncodeVrexHeader(header, encoded);
+  return encoded;
+}
+
+// The bytes of packet `packet` of `frame`; shorter than a payload, or empty, past its end.
+std::span<const std::byte> PacketPixels(const std::vector<std::byte>& frame,
+                                        std::uint32_t payloadBytes, std::uint32_t packet) {
+  const std::uint64_t offset = std::uint64_t{packet} * payloadBytes;
+  if (offset >= frame.size()) {
+    return {};
   }
-  const StreamFaults& Faults() const { return faults; }
-  bool Roll(double ratio) { return ratio > 0.0 && static_cast<double>(rng()) * 0x1.0p-32 < ratio; }
-  std::uint32_t Below(std::uint32_t bound) { return bound == 0 ? 0 : rng() % bound; }
+  const auto length = std::min<std::uint64_t>(payloadBytes, frame.size() - offset);
+  return std::span<const std::byte>(frame).subspan(static_cast<std::size_t>(offset),
+                                                   static_cast<std::size_t>(length));
+}
 
- private:
-  StreamFaults faults;
-  std::mt19937 rng;
-};
+int FrameColumns(const StreamPlan& plan) {
+  return plan.columns.empty() ? plan.detectorWidth : static_cast<int>(plan.columns.size());
+}
 
-struct FaultCounts {
-  std::uint64_t dropped = 0;
-  std::uint64_t duplicated = 0;
-  std::uint64_t reordered = 0;
-  std::uint64_t truncated = 0;
-};
-
-struct Datagram {
-  std::uint32_t packet = 0;
-  std::uint32_t length = 0;  // bytes on the wire: header + payload, less when truncated
-};
-
-// The datagrams of one frame in wire order, after loss, truncation, duplication and reordering.
-class FrameDatagrams {
- public:
-  FrameDatagrams(std::uint32_t packets, std::uint32_t payload, FaultDice& dice, FaultCounts& counts)
-      : packets(packets),
-        fullLength(static_cast<std::uint32_t>(kVrexHeaderSize) + payload),
-        payload(payload),
-        dice(dice),
-        counts(counts) {}
-
-  bool Next(Datagram& out) {
-    if (haveSwapped) {
-      haveSwapped = false;
-      out = swapped;
-      return true;
-    }
-    if (!Pull(out)) {
-      return false;
-    }
-    if (dice.Roll(dice.Faults().reorderRatio)) {
-      Datagram following;
-      if (Pull(following)) {
-        if (following.packet != out.packet) {
-          swapped = out;
-          haveSwapped = true;
-          out = following;
-          ++counts.reordered;
-        } else {
-          // Swapping a datagram with its own duplicate would change nothing.
-          lookahead = following;
-          haveLookahead = true;
-        }
-      }
-    }
-    return true;
-  }
-
- private:
-  bool Pull(Datagram& out) {
-    if (haveLookahead) {
-      haveLookahead = false;
-      out = lookahead;
-      return true;
-    }
-    if (haveDuplicate) {
-      haveDuplicate = false;
-      out = duplicate;
-      return true;
-    }
-    const StreamFaults& faults = dice.Faults();
-    while (next < packets) {
-      const std::uint32_t packet = next++;
-      if (dice.Roll(faults.lossRatio)) {
-        ++counts.dropped;
-        continue;
-      }
-      out = Datagram{packet, fullLength};
-      if (dice.Roll(faults.truncateRatio)) {
-        // Keep the header whole when there is payload to cut, so the receiver sees a datagram
-        // shorter than its header announces.
-        out.length = payload > 0 ? static_cast<std::uint32_t>(kVrexHeaderSize) + dice.Below(payload)
-                                 : dice.Below(fullLength);
-        ++counts.truncated;
-      }
-      if (dice.Roll(faults.duplicateRatio)) {
-        duplicate = out;
-        haveDuplicate = true;
-        ++counts.duplicated;
-      }
-      return true;
-    }
-    return false;
-  }
-
-  std::uint32_t packets;
-  std::uint32_t fullLength;
-  std::uint32_t payload;
-  FaultDice& dice;
-  FaultCounts& counts;
-  std::uint32_t next = 0;
-  Datagram duplicate;
-  bool haveDuplicate = false;
-  Datagram lookahead;
-  bool haveLookahead = false;
-  Datagram swapped;
-  bool haveSwapped = false;
-};
-
-struct SendCounts {
-  std::uint64_t packets = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t errors = 0;
-};
+int FrameRows(const StreamPlan& plan) {
+  return plan.rows.empty() ? plan.detectorHeight : static_cast<int>(plan.rows.size());
+}
 
 }  // namespace
 
@@ -304,7 +227,7 @@ class StreamGenerator::Impl {
  public:
   ~Impl() { Stop(); }
 
-  void Start(const StreamPlan& plan);
+  void Start(const StreamPlan& newPlan);
   void Stop();
   bool Running() const { return running.load(); }
   StreamPlan Plan() const {
@@ -316,55 +239,37 @@ class StreamGenerator::Impl {
     faults = newFaults;
     faultsVersion.fetch_add(1);
   }
-  StreamStats Stats() const;
-  void ResetStats();
+  StreamStats Stats() const {
+    std::lock_guard lock(statsMutex);
+    return stats;
+  }
+  void ResetStats() {
+    std::lock_guard lock(statsMutex);
+    stats = {};
+  }
 
  private:
   // Everything the sending thread needs, fixed for the life of one plan.
   struct Session {
     StreamPlan plan;
     std::shared_ptr<const FrameSet> frames;
-    UniqueFd socket;
-    std::vector<std::uint8_t> zeros;  // payload bytes past the frame's end
-    std::size_t frameBytes = 0;
     std::uint32_t payloadBytes = 0;
-    std::size_t datagramBytes = 0;
-    std::size_t segments = 1;  // datagrams per UDP_SEGMENT send; 1 = one send per datagram
-    SteadyClock::time_point firstDue;
-    std::int64_t firstUtcNs = 0;
-    std::int64_t taiOffsetNs = 0;
+    UdpBatchSender sender;
+    Schedule schedule;
   };
 
-  // Buffers of one sendmmsg round, reused from frame to frame.
-  struct Batch {
-    struct Slot {
-      std::size_t firstIov = 0;
-      std::size_t iovCount = 0;
-      std::uint32_t length = 0;
-    };
-    using Header = std::array<std::uint8_t, kVrexHeaderSize>;
-    std::vector<Header> headers = std::vector<Header>(kBatchDatagrams);
-    std::vector<iovec> iovs = std::vector<iovec>(kBatchDatagrams * 3);
-    std::vector<Slot> slots = std::vector<Slot>(kBatchDatagrams);
-    std::vector<mmsghdr> messages = std::vector<mmsghdr>(kBatchDatagrams);
-    // First slot and number of slots of each message.
-    std::vector<std::size_t> messageFirst = std::vector<std::size_t>(kBatchDatagrams);
-    std::vector<std::size_t> messageSlots = std::vector<std::size_t>(kBatchDatagrams);
-    std::size_t count = 0;
-    std::size_t iovUsed = 0;
-  };
-
+  Session OpenSession(const StreamPlan& newPlan);
+  void Launch(Session session);
   void StopLocked();
   void Run(Session session);
   void Loop(Session& session);
   // False when a stop request came first.
   bool WaitUntil(SteadyClock::time_point deadline);
-  bool SendFrame(Session& session, std::uint64_t counter, FaultDice& dice, Batch& batch);
-  bool Flush(Session& session, Batch& batch, SendCounts& counts);
-  // Packs the slots from `fromSlot` on into messages numbered from `firstMessage`; returns the
-  // number of messages then in the batch.
-  std::size_t GroupMessages(Batch& batch, std::size_t fromSlot, std::size_t firstMessage,
-                            std::size_t segments, std::size_t fullLength);
+  bool WaitForFrame(const Session& session, std::uint64_t counter);
+  void RefreshFaults(FaultDice& dice, std::optional<std::uint64_t>& version);
+  bool SendFrame(Session& session, std::uint64_t counter, FaultDice& dice);
+  void RecordFrame(const FaultCounts& faultCounts, const SendCounts& sendCounts, bool sent,
+                   bool mismatch);
 
   std::mutex controlMutex;  // serialises Start and Stop
   std::thread worker;
@@ -383,82 +288,62 @@ class StreamGenerator::Impl {
   StreamFaults faults;  // guarded by faultsMutex
   std::atomic<std::uint64_t> faultsVersion{0};
 
-  std::atomic<std::uint64_t> framesSent{0};
-  std::atomic<std::uint64_t> packetsSent{0};
-  std::atomic<std::uint64_t> bytesSent{0};
-  std::atomic<std::uint64_t> packetsDropped{0};
-  std::atomic<std::uint64_t> packetsDuplicated{0};
-  std::atomic<std::uint64_t> packetsReordered{0};
-  std::atomic<std::uint64_t> packetsTruncated{0};
-  std::atomic<std::uint64_t> sendErrors{0};
-  std::atomic<std::uint64_t> geometryMismatches{0};
-  std::atomic<std::uint64_t> starts{0};
+  mutable std::mutex statsMutex;
+  StreamStats stats;  // guarded by statsMutex
 };
 
 void StreamGenerator::Impl::Start(const StreamPlan& newPlan) {
   std::lock_guard control(controlMutex);
   // The old plan may hold the source port the new one binds.
   StopLocked();
+  Launch(OpenSession(newPlan));
+}
 
+StreamGenerator::Impl::Session StreamGenerator::Impl::OpenSession(const StreamPlan& newPlan) {
   const std::uint32_t payload = CheckPlan(newPlan);
-  Session session;
-  session.plan = newPlan;
-  session.socket = OpenStreamSocket(newPlan);
+  UniqueFd socket = OpenStreamSocket(newPlan);
   if (!frameCache || !frameCache->Fits(newPlan)) {
     frameCache = RenderFrames(newPlan);
   }
-  session.frames = frameCache;
-  session.frameBytes = session.frames->frames.front().size();
-  session.payloadBytes = payload;
-  session.datagramBytes = kVrexHeaderSize + session.payloadBytes;
-  session.zeros.assign(session.payloadBytes, 0);
-  const std::size_t segments = std::min(kMaxSegments, kMaxUdpPayload / session.datagramBytes);
-  if (newPlan.segmentationOffload && segments > 1 && newPlan.packetsPerFrame > 1) {
-    const int segmentSize = static_cast<int>(session.datagramBytes);
-    if (::setsockopt(session.socket.get(), SOL_UDP, UDP_SEGMENT, &segmentSize,
-                     sizeof segmentSize) == 0) {
-      session.segments = segments;
-    } else {
-      TCR_DEBUG(Log(), "No UDP segmentation offload ({}); one send per datagram",
-                std::strerror(errno));
-    }
-  }
+  Session session{
+      .plan = newPlan,
+      .frames = frameCache,
+      .payloadBytes = payload,
+      .sender =
+          UdpBatchSender(std::move(socket), kVrexHeaderSize + payload,
+                         newPlan.segmentationOffload && newPlan.packetsPerFrame > 1, stopFlag),
+      .schedule = ScheduleFrom(newPlan.start),
+  };
 
-  const auto systemNow = std::chrono::system_clock::now();
-  const auto steadyNow = SteadyClock::now();
-  // A start in the past (or none) means now; one absurdly far ahead is held to a year, which
-  // keeps the clock arithmetic far from overflow.
-  const auto ahead = std::clamp<std::chrono::system_clock::duration>(
-      newPlan.start - systemNow, std::chrono::system_clock::duration{0},
-      std::chrono::hours(24 * 366));
-  session.firstDue = steadyNow + ahead;
-  session.firstUtcNs = ToNanoseconds(systemNow + ahead);
-  session.taiOffsetNs = TaiOffsetNanoseconds(session.firstUtcNs);
-
+  const std::size_t frameBytes = session.frames->frames.front().size();
+  LogInfo(Log().stream,
+          "streaming {} x {} frames of {} bytes to {}:{}: {} packets of {} PDUs ({} bytes), "
+          "period {} ns, {} datagrams per send",
+          FrameColumns(newPlan), FrameRows(newPlan), frameBytes, newPlan.destAddress,
+          newPlan.destPort, newPlan.packetsPerFrame, newPlan.pdusPerPacket, payload,
+          newPlan.period.count(), session.sender.Segments());
   const std::uint64_t sentBytes = std::uint64_t{newPlan.packetsPerFrame} * payload;
-  TCR_INFO(
-      Log(),
-      "Streaming {} x {} frames of {} bytes to {}:{}: {} packets of {} PDUs ({} bytes), "
-      "period {} ns, {} datagrams per send",
-      newPlan.columns.empty() ? newPlan.detectorWidth : static_cast<int>(newPlan.columns.size()),
-      newPlan.rows.empty() ? newPlan.detectorHeight : static_cast<int>(newPlan.rows.size()),
-      session.frameBytes, newPlan.destAddress, newPlan.destPort, newPlan.packetsPerFrame,
-      newPlan.pdusPerPacket, payload, newPlan.period.count(), session.segments);
-  if (sentBytes != session.frameBytes) {
-    TCR_WARN(Log(), "Stream registers give {} bytes per frame, the camera's frame has {}",
-             sentBytes, session.frameBytes);
+  if (sentBytes != frameBytes) {
+    LogWarn(Log().stream, "stream registers give {} bytes per frame, the camera's frame has {}",
+            sentBytes, frameBytes);
   }
+  return session;
+}
 
+void StreamGenerator::Impl::Launch(Session session) {
   {
     std::lock_guard lock(planMutex);
-    plan = newPlan;
+    plan = session.plan;
   }
   {
     std::lock_guard lock(stopMutex);
     stopRequested = false;
   }
   stopFlag = false;
-  starts.fetch_add(1);
+  {
+    std::lock_guard lock(statsMutex);
+    ++stats.starts;
+  }
   running = true;
   try {
     worker = std::thread(&Impl::Run, this, std::move(session));
@@ -496,8 +381,8 @@ void StreamGenerator::Impl::Run(Session session) {
   try {
     Loop(session);
   } catch (const std::exception& e) {
-    TCR_ERROR(Log(), "Stream to {}:{} stopped: {}", session.plan.destAddress, session.plan.destPort,
-              e.what());
+    LogError(Log().stream, "stream to {}:{} stopped: {}", session.plan.destAddress,
+             session.plan.destPort, e.what());
   }
   running = false;
 }
@@ -511,217 +396,84 @@ void StreamGenerator::Impl::Loop(Session& session) {
     return;
   }
   FaultDice dice;
-  std::uint64_t faultsSeen = 0;
-  bool faultsRead = false;
-  Batch batch;
+  std::optional<std::uint64_t> faultsSeen;
   std::uint64_t counter = 0;
   for (; p.maxFrames == 0 || counter < p.maxFrames; ++counter) {
-    if (p.period.count() > 0) {
-      // Frames follow an absolute schedule: a late frame goes out at once and does not shift
-      // the ones after it.
-      if (!WaitUntil(session.firstDue + p.period * static_cast<std::int64_t>(counter))) {
-        break;
-      }
-    } else if (stopFlag.load(std::memory_order_relaxed)) {
+    if (!WaitForFrame(session, counter)) {
       break;
     }
-    const std::uint64_t version = faultsVersion.load();
-    if (!faultsRead || version != faultsSeen) {
-      std::lock_guard lock(faultsMutex);
-      dice.Reset(faults);
-      faultsSeen = version;
-      faultsRead = true;
-    }
-    if (!SendFrame(session, counter, dice, batch)) {
+    RefreshFaults(dice, faultsSeen);
+    if (!SendFrame(session, counter, dice)) {
       break;
     }
   }
-  TCR_INFO(Log(), "Stream to {}:{} ended after {} frames", p.destAddress, p.destPort, counter);
+  LogInfo(Log().stream, "stream to {}:{} ended after {} frames", p.destAddress, p.destPort,
+          counter);
 }
 
-bool StreamGenerator::Impl::SendFrame(Session& session, std::uint64_t counter, FaultDice& dice,
-                                      Batch& batch) {
+bool StreamGenerator::Impl::WaitForFrame(const Session& session, std::uint64_t counter) {
   const StreamPlan& p = session.plan;
-  const std::vector<std::byte>& frame =
-      session.frames->frames[counter % session.frames->frames.size()];
+  if (p.period.count() > 0) {
+    // Frames follow an absolute schedule: a late frame goes out at once and does not shift the
+    // ones after it.
+    return WaitUntil(session.schedule.firstDue + p.period * static_cast<std::int64_t>(counter));
+  }
+  return !stopFlag.load(std::memory_order_relaxed);
+}
+
+void StreamGenerator::Impl::RefreshFaults(FaultDice& dice, std::optional<std::uint64_t>& version) {
+  const std::uint64_t latest = faultsVersion.load();
+  if (version == latest) {
+    return;
+  }
+  std::lock_guard lock(faultsMutex);
+  dice.Reset(faults);
+  version = latest;
+}
+
+bool StreamGenerator::Impl::SendFrame(Session& session, std::uint64_t counter, FaultDice& dice) {
+  const StreamPlan& p = session.plan;
+  const std::vector<std::byte>& frame = session.frames->Frame(counter);
   const std::int64_t utcNs =
       p.period.count() > 0
-          ? session.firstUtcNs + p.period.count() * static_cast<std::int64_t>(counter)
-          : ToNanoseconds(std::chrono::system_clock::now());
-
-  kivex::zembo::VrexPacketHeader header;
-  header.byteOrder = p.bigEndianPixels ? kivex::zembo::VrexByteOrder::BigEndian
-                                       : kivex::zembo::VrexByteOrder::LittleEndian;
-  header.payloadLength = static_cast<std::uint16_t>(session.payloadBytes);
-  header.topicId = p.topicId;
-  header.appTag = p.appTag;
-  header.frameCounter = static_cast<std::uint32_t>(counter);
-  header.packetsPerFrame = p.packetsPerFrame;
-  header.timestampNs = static_cast<std::uint64_t>(utcNs + session.taiOffsetNs);
-
+          ? session.schedule.firstUtcNs + p.period.count() * static_cast<std::int64_t>(counter)
+          : ToNanoseconds(SystemClock::now());
   // One encoding per frame; each datagram gets a copy stamped with its packet index.
-  Batch::Header encoded{};
-  kivex::zembo::EncodeVrexHeader(header, encoded);
+  const UdpBatchSender::Header shared =
+      FrameHeader(p, session.payloadBytes, counter, utcNs + session.schedule.taiOffsetNs);
 
   FaultCounts faultCounts;
-  SendCounts sendCounts;
   FrameDatagrams datagrams(p.packetsPerFrame, session.payloadBytes, dice, faultCounts);
-  batch.count = 0;
-  batch.iovUsed = 0;
-  bool complete = true;
-  Datagram datagram;
-  while (datagrams.Next(datagram)) {
-    const std::size_t slotIndex = batch.count++;
-    auto& slot = batch.slots[slotIndex];
-    batch.headers[slotIndex] = encoded;
-    kivex::zembo::SetVrexPacketIndex(batch.headers[slotIndex], datagram.packet);
-    slot.firstIov = batch.iovUsed;
-    slot.length = datagram.length;
-    // The payload is a window of the prepared frame, zeros past its end: no pixel is copied.
-    std::size_t remaining = datagram.length;
-    auto addIov = [&](const void* base, std::size_t length) {
-      batch.iovs[batch.iovUsed++] = iovec{const_cast<void*>(base), length};
-      remaining -= length;
-    };
-    if (remaining > 0) {
-      addIov(batch.headers[slotIndex].data(), std::min(remaining, kVrexHeaderSize));
-    }
-    const std::uint64_t offset = std::uint64_t{datagram.packet} * session.payloadBytes;
-    if (remaining > 0 && offset < frame.size()) {
-      addIov(frame.data() + offset,
-             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, frame.size() - offset)));
-    }
-    if (remaining > 0) {
-      addIov(session.zeros.data(), remaining);
-    }
-    slot.iovCount = batch.iovUsed - slot.firstIov;
-    if (batch.count == kBatchDatagrams) {
-      complete = Flush(session, batch, sendCounts);
-      if (!complete) {
-        break;
-      }
+  bool sent = true;
+  while (const std::optional<WireDatagram> datagram = datagrams.Next()) {
+    UdpBatchSender::Header header = shared;
+    kivex::zembo::SetVrexPacketIndex(header, datagram->packet);
+    sent = session.sender.Queue(header, PacketPixels(frame, session.payloadBytes, datagram->packet),
+                                datagram->length);
+    if (!sent) {
+      break;
     }
   }
-  if (complete && batch.count > 0) {
-    complete = Flush(session, batch, sendCounts);
-  }
-
-  packetsSent.fetch_add(sendCounts.packets, std::memory_order_relaxed);
-  bytesSent.fetch_add(sendCounts.bytes, std::memory_order_relaxed);
-  sendErrors.fetch_add(sendCounts.errors, std::memory_order_relaxed);
-  packetsDropped.fetch_add(faultCounts.dropped, std::memory_order_relaxed);
-  packetsDuplicated.fetch_add(faultCounts.duplicated, std::memory_order_relaxed);
-  packetsReordered.fetch_add(faultCounts.reordered, std::memory_order_relaxed);
-  packetsTruncated.fetch_add(faultCounts.truncated, std::memory_order_relaxed);
-  if (!complete) {
-    return false;
-  }
-  if (std::uint64_t{p.packetsPerFrame} * session.payloadBytes != frame.size()) {
-    geometryMismatches.fetch_add(1, std::memory_order_relaxed);
-  }
-  framesSent.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  sent = sent && session.sender.Flush();
+  const bool mismatch = std::uint64_t{p.packetsPerFrame} * session.payloadBytes != frame.size();
+  RecordFrame(faultCounts, session.sender.TakeCounts(), sent, mismatch);
+  return sent;
 }
 
-std::size_t StreamGenerator::Impl::GroupMessages(Batch& batch, std::size_t fromSlot,
-                                                 std::size_t firstMessage, std::size_t segments,
-                                                 std::size_t fullLength) {
-  // A segmented send cuts its bytes into datagrams of the segment size; only the last may be
-  // shorter. So a message grows while its datagrams are full-length, and a short one ends it.
-  std::size_t messages = firstMessage;
-  std::size_t slot = fromSlot;
-  while (slot < batch.count) {
-    const std::size_t first = slot++;
-    while (slot < batch.count && slot - first < segments &&
-           batch.slots[slot - 1].length == fullLength && batch.slots[slot].length > 0) {
-      ++slot;
-    }
-    std::size_t iovCount = 0;
-    for (std::size_t s = first; s < slot; ++s) {
-      iovCount += batch.slots[s].iovCount;
-    }
-    mmsghdr& message = batch.messages[messages];
-    message = mmsghdr{};
-    message.msg_hdr.msg_iov = &batch.iovs[batch.slots[first].firstIov];
-    message.msg_hdr.msg_iovlen = iovCount;
-    batch.messageFirst[messages] = first;
-    batch.messageSlots[messages] = slot - first;
-    ++messages;
-  }
-  return messages;
-}
-
-bool StreamGenerator::Impl::Flush(Session& session, Batch& batch, SendCounts& counts) {
-  std::size_t messages = GroupMessages(batch, 0, 0, session.segments, session.datagramBytes);
-  std::size_t sent = 0;
-  bool retried = false;
-  while (sent < messages) {
-    if (stopFlag.load(std::memory_order_relaxed)) {
-      return false;
-    }
-    const int result = ::sendmmsg(session.socket.get(), &batch.messages[sent],
-                                  static_cast<unsigned>(messages - sent), 0);
-    if (result < 0) {
-      const int error = errno;
-      if (error == EINTR) {
-        continue;
-      }
-      if (session.segments > 1 && batch.messageSlots[sent] > 1 &&
-          (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
-        // The route cannot segment (no checksum offload, say): send datagrams one by one from
-        // here on.
-        TCR_INFO(Log(), "UDP segmentation offload refused ({}); one send per datagram",
-                 std::strerror(error));
-        const int off = 0;
-        ::setsockopt(session.socket.get(), SOL_UDP, UDP_SEGMENT, &off, sizeof off);
-        session.segments = 1;
-        messages = GroupMessages(batch, batch.messageFirst[sent], sent, 1, 0);
-        continue;
-      }
-      // A connected UDP socket reports an earlier datagram's ICMP error (ECONNREFUSED when
-      // nobody listens) on the next send: count it and try that message once more.
-      ++counts.errors;
-      if (error != EAGAIN && !retried) {
-        retried = true;
-        continue;
-      }
-      TCR_DEBUG(Log(), "Stream send failed: {}", std::strerror(error));
-      retried = false;
-      ++sent;
-      continue;
-    }
-    for (std::size_t m = sent; m < sent + static_cast<std::size_t>(result); ++m) {
-      counts.packets += batch.messageSlots[m];
-      counts.bytes += batch.messages[m].msg_len;
-    }
-    sent += static_cast<std::size_t>(result);
-    retried = false;
-  }
-  batch.count = 0;
-  batch.iovUsed = 0;
-  return true;
-}
-
-StreamStats StreamGenerator::Impl::Stats() const {
-  StreamStats out;
-  out.framesSent = framesSent.load();
-  out.packetsSent = packetsSent.load();
-  out.bytesSent = bytesSent.load();
-  out.packetsDropped = packetsDropped.load();
-  out.packetsDuplicated = packetsDuplicated.load();
-  out.packetsReordered = packetsReordered.load();
-  out.packetsTruncated = packetsTruncated.load();
-  out.sendErrors = sendErrors.load();
-  out.geometryMismatches = geometryMismatches.load();
-  out.starts = starts.load();
-  return out;
-}
-
-void StreamGenerator::Impl::ResetStats() {
-  for (auto* counter :
-       {&framesSent, &packetsSent, &bytesSent, &packetsDropped, &packetsDuplicated,
-        &packetsReordered, &packetsTruncated, &sendErrors, &geometryMismatches, &starts}) {
-    counter->store(0);
+void StreamGenerator::Impl::RecordFrame(const FaultCounts& faultCounts,
+                                        const SendCounts& sendCounts, bool sent, bool mismatch) {
+  std::lock_guard lock(statsMutex);
+  stats.packetsSent += sendCounts.packets;
+  stats.bytesSent += sendCounts.bytes;
+  stats.sendErrors += sendCounts.errors;
+  stats.packetsDropped += faultCounts.dropped;
+  stats.packetsDuplicated += faultCounts.duplicated;
+  stats.packetsReordered += faultCounts.reordered;
+  stats.packetsTruncated += faultCounts.truncated;
+  // A frame cut short by a stop is not a frame sent.
+  if (sent) {
+    stats.geometryMismatches += mismatch ? 1 : 0;
+    ++stats.framesSent;
   }
 }
 
@@ -758,7 +510,7 @@ void StreamGenerator::ResetStats() {
 }
 
 std::vector<std::byte> StreamGenerator::FrameBytes(const StreamPlan& plan, std::uint64_t counter) {
-  const Scene scene(plan.detectorWidth, plan.detectorHeight, plan.dataType);
+  const Scene scene(plan.detectorWidth, plan.detectorHeight, plan.sampleType);
   return scene.Render(counter, plan.columns, plan.rows, plan.bigEndianPixels);
 }
 

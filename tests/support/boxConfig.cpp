@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "hvl/tcr/common/config.h"
-#include "hvl/tcr/common/types.h"
+#include "zembo/sim/sampleType.h"
 #include "zembo/sim/simulator.h"
 
 namespace kivex::zembo::test {
@@ -26,7 +26,7 @@ BoxSettings BoxFor(const ::zembo::sim::Simulator& sim,
   box.detectorHeight = options.detectorHeight;
   box.cameraColumns = options.cameraColumns;
   box.cameraRows = options.cameraRows;
-  box.dataType = std::string(hc::DataTypeName(options.dataType));
+  box.dataType = std::string(::zembo::sim::SampleTypeName(options.sampleType));
   return box;
 }
 

@@ -12,7 +12,6 @@
 
 namespace zembo::sim {
 
-/// The camera prompt that ends every reply on the command port.
 /// Separates the answer text from the prompt.
 inline constexpr std::string_view kReplyLineEnd = "\r\n";
 
@@ -79,7 +78,7 @@ std::vector<std::string> CommandWords(std::string_view line);
 class CameraModel {
  public:
   /// `geometry` must pass CheckGeometry (std::invalid_argument otherwise).
-  CameraModel(const CameraGeometry& geometry, double framesPerSecond, bool operational);
+  CameraModel(const CameraGeometry& cameraGeometry, double framesPerSecond, bool operational);
 
   /// Interprets one command line (no line feed) and answers it.
   CommandResult Execute(std::string_view line);

@@ -16,6 +16,7 @@ inline constexpr int kDefaultSensorPort = 5002;
 struct CommandLine {
   SimulatorOptions options;
   bool help = false;
+  bool version = false;
 };
 
 /// Parses the arguments after the program name ("--name value" or "--name=value").

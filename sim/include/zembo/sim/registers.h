@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hvl/tcr/common/types.h"
 #include "kivex/zembo/wire/registerFrame.h"
 #include "kivex/zembo/wire/registerMap.h"
+#include "zembo/sim/sampleType.h"
 #include "zembo/sim/streamGenerator.h"
 
 namespace zembo::sim {
@@ -39,9 +39,9 @@ class RegisterFile {
 };
 
 /// What the stream needs besides the registers.
-struct StreamSettings {
+struct SenderSettings {
   std::string sourceAddress = "127.0.0.1";
-  hvl::tcr::common::DataType dataType = hvl::tcr::common::DataType::UInt16;
+  SampleType sampleType = SampleType::UInt16;
   int detectorWidth = 640;
   int detectorHeight = 512;
   std::vector<int> columns;  // the camera's delivered frame: 0-based, empty = all
@@ -62,7 +62,7 @@ inline constexpr std::chrono::nanoseconds kMinStreamPeriod{1000};
 /// destination port, PDUs per packet and packets per frame are usable. The start time registers
 /// hold TAI; `leapDates` (POSIX seconds, ascending) converts them to UTC; zero means "now" (the
 /// epoch); a start beyond the clock's range is refused.
-StreamDecision PlanFromRegisters(const RegisterFile& registers, const StreamSettings& settings,
+StreamDecision PlanFromRegisters(const RegisterFile& registers, const SenderSettings& settings,
                                  std::span<const double> leapDates);
 
 /// Dotted IPv4 text of a register value whose most significant byte comes first.

@@ -1,13 +1,13 @@
 #pragma once
 // A synthetic infrared scene for the simulated camera: a sloped background, a few slowly moving
-// point sources and a little noise, rendered as samples of one of the framework's numeric types.
+// point sources and a little noise, rendered as samples of one of the numeric sample types.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "hvl/tcr/common/types.h"
+#include "zembo/sim/sampleType.h"
 
 namespace zembo::sim {
 
@@ -18,11 +18,11 @@ class Scene {
   static constexpr std::uint64_t kCycleFrames = 16;
 
   /// Throws std::invalid_argument for a type without a sample size or an empty detector.
-  Scene(int detectorWidth, int detectorHeight, hvl::tcr::common::DataType type);
+  Scene(int detectorWidth, int detectorHeight, SampleType type);
 
   int DetectorWidth() const { return width; }
   int DetectorHeight() const { return height; }
-  hvl::tcr::common::DataType Type() const { return type; }
+  SampleType Type() const { return type; }
   std::size_t SampleSize() const { return sampleSize; }
 
   /// Lowest and highest value a sample can take: 0..255 for the one-byte types, 1000..30000 for
@@ -65,7 +65,7 @@ class Scene {
 
   int width;
   int height;
-  hvl::tcr::common::DataType type;
+  SampleType type;
   std::size_t sampleSize;
   double low;
   double high;

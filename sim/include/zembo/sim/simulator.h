@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "hvl/tcr/common/types.h"
 #include "kivex/zembo/wire/commandProtocol.h"
 #include "kivex/zembo/wire/registerFrame.h"
 #include "zembo/sim/camera.h"
+#include "zembo/sim/sampleType.h"
 #include "zembo/sim/streamGenerator.h"
 
 namespace zembo::sim {
@@ -56,7 +56,7 @@ struct SimulatorOptions {
   int commandPort = 0, configPort = 0, sensorPort = 0;  // 0 = ephemeral
   int detectorWidth = 640, detectorHeight = 512;
   int cameraColumns = 640, cameraRows = 512;  // cropping units across the detector
-  hvl::tcr::common::DataType dataType = hvl::tcr::common::DataType::UInt16;
+  SampleType sampleType = SampleType::UInt16;
   double framesPerSecond = 100.0;  // the camera's "fps" at start
   bool startOperational = false;   // camera starts "operational" not "standby"
   std::string temperature = "23.46", humidity = "41.20";  // sensor record values
@@ -107,7 +107,7 @@ class Simulator {
   Faults GetFaults() const;
   void SetSensorValues(std::string temperature, std::string humidity);
 
-  StreamStats StreamStatistics() const;
+  sim::StreamStats StreamStats() const;
   bool Streaming() const;
   /// The plan being sent; nullopt while no stream runs.
   std::optional<StreamPlan> CurrentStreamPlan() const;

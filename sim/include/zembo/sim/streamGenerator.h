@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hvl/tcr/common/types.h"
+#include "zembo/sim/faultSequence.h"
+#include "zembo/sim/sampleType.h"
 
 namespace zembo::sim {
 
@@ -22,7 +23,7 @@ struct StreamPlan {
   std::uint32_t topicId = 0;
   std::uint32_t appTag = 0;
   bool bigEndianPixels = false;  // from the endianness register: nonzero = big-endian
-  hvl::tcr::common::DataType dataType = hvl::tcr::common::DataType::UInt16;
+  SampleType sampleType = SampleType::UInt16;
   int detectorWidth = 640;
   int detectorHeight = 512;
   std::vector<int> columns;  // detector columns of the frame, 0-based, ascending (empty = all)
@@ -39,15 +40,7 @@ struct StreamPlan {
   friend bool operator==(const StreamPlan&, const StreamPlan&) = default;
 };
 
-/// Faults applied to datagrams on the wire; ratios are probabilities per datagram in [0, 1].
-struct StreamFaults {
-  double lossRatio = 0.0;
-  double duplicateRatio = 0.0;
-  double reorderRatio = 0.0;   // swap with the next datagram of the same frame
-  double truncateRatio = 0.0;  // send the datagram cut short
-  std::uint32_t seed = 1;
-};
-
+/// The stream's counters since the generator was made or last reset, taken together.
 struct StreamStats {
   std::uint64_t framesSent = 0;
   std::uint64_t packetsSent = 0;
@@ -78,6 +71,7 @@ class StreamGenerator {
   StreamPlan Plan() const;
 
   void SetFaults(const StreamFaults& faults);
+  /// All counters of one moment.
   StreamStats Stats() const;
   void ResetStats();
 
