@@ -26,4 +26,18 @@ if [ -n "$others" ]; then
   echo "$others" | head -20
   exit 1
 fi
+# The adapter builds against an installed framework alone (here the installed stand-in), and the
+# option says clearly when there is none.
+if cmake -S "$source" -B "$work/no-framework" -DZEMBO_SYSTEM_FRAMEWORK=ON \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/no-framework.log" 2>&1; then
+  echo "configuring against an installed framework succeeded where none is installed"
+  exit 1
+fi
+grep -q "no installed camera control framework was" "$work/no-framework.log" ||
+  { cat "$work/no-framework.log"; exit 1; }
+cmake -S "$source" -B "$work/system-framework" -DZEMBO_SYSTEM_FRAMEWORK=ON \
+  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >"$work/system.log" 2>&1 ||
+  { cat "$work/system.log"; exit 1; }
+cmake --build "$work/system-framework" --target kivexAdapter -j 2 >>"$work/system.log" 2>&1 ||
+  { cat "$work/system.log"; exit 1; }
 echo "install_test: ok"

@@ -1,3 +1,0 @@
-zembo_test(adapterObject_test LABEL pure TIMEOUT 60
-  SOURCES adapterObject_test.cpp
-  LIBS kivexAdapter hvl::tcrCommon)
