@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "kivex/zembo/wire/commandProtocol.h"
 #include "kivex/zembo/wire/packetGeometry.h"
@@ -136,6 +140,21 @@ TEST(TsuTime, DisabledUnitWritesZeros) {
 TEST(TsuTime, SystemDatabaseGivesThirtySevenSecondsIn2026) {
   const double june2026 = 1781049600.0;  // 2026-06-10T00:00:00Z
   EXPECT_EQ(UtcToTai(june2026, SystemLeapSecondDates()) - june2026, 37.0);
+}
+
+// The fallback for a machine without the database must give the same times as the database.
+TEST(TsuTime, BuiltInLeapSecondsAgreeWithTheSystemDatabase) {
+  const std::span<const double> builtIn = BuiltInLeapSecondDates();
+  const std::vector<double>& system = SystemLeapSecondDates();
+  ASSERT_GE(system.size(), builtIn.size());
+  EXPECT_TRUE(std::equal(builtIn.begin(), builtIn.end(), system.begin()));
+  for (const double utc : {78796799.0, 78796800.0, 915148800.0, 1483228799.0, 1781049600.0}) {
+    EXPECT_EQ(UtcToTai(utc, builtIn), UtcToTai(utc, system)) << std::fixed << utc;
+  }
+  EXPECT_EQ(UtcToTai(1781049600.0, builtIn) - 1781049600.0, 37.0);
+  std::string why = "untouched";
+  EXPECT_EQ(LeapSecondDatesOrBuiltIn(&why).size(), system.size());
+  EXPECT_EQ(why, "untouched");
 }
 
 TEST(StreamGeometry, PacketSizing) {
