@@ -89,38 +89,6 @@ ParseResult Complete(const CommandSpec& entry, std::vector<std::string> words) {
 
 }  // namespace
 
-Options ParseOptions(const std::vector<std::string>& args) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&](const char* option) {
-      if (i + 1 >= args.size()) {
-        throw std::invalid_argument(fmt::format("option {} needs a value", option));
-      }
-      return args[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--config") {
-      options.configFile = value("--config");
-    } else if (arg == "--log-config") {
-      options.logConfigFile = value("--log-config");
-    } else if (arg == "-c" || arg == "--commands") {
-      options.commandTexts.push_back(value("-c"));
-    } else if (arg == "--script") {
-      options.scriptFile = value("--script");
-    } else {
-      throw std::invalid_argument(fmt::format("unknown argument '{}'", arg));
-    }
-  }
-  if (!options.commandTexts.empty() && !options.scriptFile.empty()) {
-    throw std::invalid_argument("use either -c or --script, not both");
-  }
-  return options;
-}
-
 std::string Command::Rest(std::size_t first) const {
   std::string text;
   for (std::size_t i = first; i < words.size(); ++i) {

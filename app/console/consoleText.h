@@ -1,6 +1,6 @@
 #pragma once
-// Text handling of the application's command console: the program's options, command lines,
-// KEY=VALUE pairs, scripts, and the lines the console prints. Pure functions: no I/O, no logging.
+// Text handling of the application's command console: command lines, KEY=VALUE pairs, scripts,
+// and the lines the console prints. Pure functions: no I/O, no logging.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,21 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "console/options.h"
+
 namespace zembo::console {
-
-/// The program's command line.
-struct Options {
-  bool help = false;
-  bool version = false;
-  std::string configFile;
-  std::string logConfigFile;
-  std::vector<std::string> commandTexts;  // each -c TEXT, in order
-  std::string scriptFile;
-};
-
-/// Reads the program's arguments (without the program name). Throws std::invalid_argument with
-/// a one-line message for an unknown argument, a missing value, or -c together with --script.
-Options ParseOptions(const std::vector<std::string>& args);
 
 enum class CommandKind {
   Help,

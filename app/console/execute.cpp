@@ -21,29 +21,6 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-constexpr const char* kUsage =
-    "Usage: {0} --config FILE [--log-config FILE] [-c \"COMMAND; ...\" | --script FILE]\n"
-    "       {0} --help | --version\n"
-    "\n"
-    "Controls one camera through its communication adapter with a console of commands:\n"
-    "connect, disconnect, status, read, write, setup, start, stop, grab, exec, help, quit.\n"
-    "Without -c or --script the commands come from the terminal (line editing, history,\n"
-    "Tab completion), or from standard input when that is not a terminal.\n"
-    "\n"
-    "Options:\n"
-    "  --config FILE      YAML configuration: device address, detector, device properties,\n"
-    "                     stream receiver settings, parameter map, and the application's\n"
-    "                     adapter, recipes, publishers and output folder\n"
-    "  -c \"CMD; CMD\"      run these commands, then end (repeatable)\n"
-    "  --script FILE      run the commands of FILE, one per line, '#' starts a comment\n"
-    "  --log-config FILE  log4cplus properties file (default: standard error, level from\n"
-    "                     the TCR_LOG_LEVEL environment variable, WARN when unset)\n"
-    "  -h, --help         show this help\n"
-    "  --version          show the version of this build\n"
-    "\n"
-    "Exit status: 0 done, 1 a command of -c, --script or standard input failed (the first\n"
-    "failure ends the run), 2 a usage or configuration error.\n";
-
 constexpr const char* kPrompt = "zemboctl> ";
 
 // A usage or configuration problem: the program ends with status 2 and this one line.
@@ -180,7 +157,7 @@ int RunSession(const Application& application, ComAdptBase& adapter,
 // Everything after the options: configuration, adapter, plug-ins, commands, the session.
 int RunProgram(Application& application, const std::string& program, const Options& options) {
   if (options.help) {
-    std::cout << fmt::format(kUsage, program);
+    std::cout << Usage(program);
     return 0;
   }
   if (options.version) {
