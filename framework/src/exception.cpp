@@ -39,4 +39,6 @@ std::string LocationText(std::string_view file, int line, std::string_view funct
 Exception::Exception(const std::string& where, const std::string& text)
     : std::runtime_error(where + ": " + text), location(where), message(text) {}
 
+Exception::~Exception() = default;
+
 }  // namespace hvl::tcr::common

@@ -5,9 +5,12 @@
 
 namespace hvl::tcr::common {
 
+// Classes derived in other libraries are cast and caught across library boundaries: each
+// polymorphic class of the framework has its destructor out of line, so that its vtable and type
+// information exist once, in the framework's library.
 class Base {
  public:
-  virtual ~Base() = default;
+  virtual ~Base();
 
   void SetClassName(const std::string& name) { className = name; }
   const std::string& GetClassName() const { return className; }

@@ -19,6 +19,9 @@ std::string ThreadName();
 class Exception : public std::runtime_error {
  public:
   Exception(const std::string& where, const std::string& text);
+  Exception(const Exception&) = default;
+  Exception& operator=(const Exception&) = default;
+  ~Exception() override;
 
   const std::string& Location() const noexcept { return location; }
   const std::string& Message() const noexcept { return message; }

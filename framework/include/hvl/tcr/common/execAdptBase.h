@@ -11,7 +11,7 @@ namespace hvl::tcr::common {
 class ExecAdptBase : public Base {
  public:
   ExecAdptBase() { SetClassName("hvl::tcr::common::ExecAdptBase"); }
-  ~ExecAdptBase() override = default;
+  ~ExecAdptBase() override;
 
   /// Runs one special command; the result is the adapter's reply text.
   std::string Logic(const std::string& command, const std::string& arguments) {
