@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -173,7 +174,8 @@ class Concurrency : public SimulatorTest {
   // tag, value or answer.
   void Work(int worker, Clock::time_point deadline) {
     const SpecialCommand& special = kSpecials[worker];
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds || keepWorking.load(); ++round) {
+      roundsStarted[worker] = round + 1;
       if (Clock::now() >= deadline) {
         failures.Add("worker " + std::to_string(worker) + " ran out of time in round " +
                      std::to_string(round));
@@ -288,6 +290,12 @@ class Concurrency : public SimulatorTest {
         frameThread = std::jthread([&](std::stop_token stop) { ReceiveFrames(stop, true); });
       }
       std::vector<std::jthread> threads;
+      // The workers go on past their rounds until the reconnect and the stall have been seen
+      // (a loaded machine could otherwise let them finish first); released before they are
+      // joined, however this block ends.
+      keepWorking = true;
+      const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> release(
+          &keepWorking, [](std::atomic<bool>* flag) { *flag = false; });
       if (changeWindows) {
         threads.emplace_back([&] { ChangeWindows(deadline); });
       }
@@ -309,6 +317,7 @@ class Concurrency : public SimulatorTest {
       const bool stalled = AwaitCommandLines(before + 12);
       SetCommandFaults({});
       EXPECT_TRUE(stalled);
+      keepWorking = false;
       threads.clear();
     }
     ExpectNoFailures();
@@ -346,7 +355,7 @@ class Concurrency : public SimulatorTest {
     for (int worker = 0; worker < kWorkers; ++worker) {
       allowed.insert(ReadLine(worker));
       allowed.insert(kSpecials[worker].line);
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < std::max(kRounds, roundsStarted[worker].load()); ++round) {
         allowed.insert("set " + Tag(worker) + " " + TagValue(worker, round));
       }
     }
@@ -365,6 +374,9 @@ class Concurrency : public SimulatorTest {
   Failures failures;
   std::atomic<int> frames{0};
   std::atomic<int> stoppedReceives{0};
+  // Set while the workers should go on beyond their rounds; how many each has begun.
+  std::atomic<bool> keepWorking{false};
+  std::array<std::atomic<int>, kWorkers> roundsStarted{};
 };
 
 std::size_t Count(const std::vector<std::string>& log, const std::string& line) {
