@@ -13,6 +13,21 @@ set(zembo_library_rpath "$ORIGIN")
 file(RELATIVE_PATH zembo_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 set(zembo_program_rpath "$ORIGIN/${zembo_bin_to_lib}")
 
+# zembo_install_package(<package> <namespace>): the export set <package>Targets under
+# <namespace>, and the package's configuration (from cmake/<package>Config.cmake.in) and version
+# files, so that find_package(<package>) works from the installed prefix.
+function(zembo_install_package package namespace)
+  set(destination ${zembo_cmake_dir}/${package})
+  install(EXPORT ${package}Targets NAMESPACE ${namespace} DESTINATION ${destination})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/${package}Config.cmake.in
+    ${PROJECT_BINARY_DIR}/${package}Config.cmake INSTALL_DESTINATION ${destination})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/${package}Config.cmake
+                ${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+          DESTINATION ${destination})
+endfunction()
+
 # ---- The adapter library ----
 set_target_properties(kivexAdapter PROPERTIES INSTALL_RPATH "${zembo_library_rpath}")
 install(TARGETS kivexAdapter EXPORT KivexAdapterTargets
@@ -25,16 +40,7 @@ install(FILES
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivex/zembo)
 install(FILES ${PROJECT_SOURCE_DIR}/io/include/zembo/io/uniqueFd.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zembo/io)
-install(EXPORT KivexAdapterTargets NAMESPACE Kivex::
-        DESTINATION ${zembo_cmake_dir}/KivexAdapter)
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KivexAdapterConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/KivexAdapterConfig.cmake
-  INSTALL_DESTINATION ${zembo_cmake_dir}/KivexAdapter)
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/KivexAdapterConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/KivexAdapterConfig.cmake
-              ${PROJECT_BINARY_DIR}/KivexAdapterConfigVersion.cmake
-        DESTINATION ${zembo_cmake_dir}/KivexAdapter)
+zembo_install_package(KivexAdapter Kivex::)
 
 if(ZEMBO_SYSTEM_FRAMEWORK)
   return()
@@ -49,16 +55,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/include/hvl
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/receiver/include/zembo/receiver/statistics.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zembo/receiver)
-install(EXPORT HvlTcrCommonTargets NAMESPACE hvl::
-        DESTINATION ${zembo_cmake_dir}/HvlTcrCommon)
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/HvlTcrCommonConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/HvlTcrCommonConfig.cmake
-  INSTALL_DESTINATION ${zembo_cmake_dir}/HvlTcrCommon)
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/HvlTcrCommonConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/HvlTcrCommonConfig.cmake
-              ${PROJECT_BINARY_DIR}/HvlTcrCommonConfigVersion.cmake
-        DESTINATION ${zembo_cmake_dir}/HvlTcrCommon)
+zembo_install_package(HvlTcrCommon hvl::)
 
 # ---- The programs ----
 set_target_properties(zemboctl zembosim PROPERTIES INSTALL_RPATH "${zembo_program_rpath}")
