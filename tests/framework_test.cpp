@@ -252,7 +252,10 @@ TEST(ConfigErrors, NameTheFileOrKeyAtFault) {
       EXPECT_NE(e.Message().find("bad.yaml"), std::string::npos) << e.Message();
     }
   }
-  EXPECT_THROW(hc::Config::Instance().Load("/nonexistent/config.yaml"), hc::Exception);
+  // Files that are not regular would hang the load or grow without end.
+  for (const char* path : {"/nonexistent/config.yaml", "/dev/zero", "/tmp"}) {
+    EXPECT_THROW(hc::Config::Instance().Load(path), hc::Exception) << path;
+  }
   hc::Config::Instance().Clear();
 }
 

@@ -4,8 +4,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "console/consoleText.h"
 
@@ -190,16 +188,6 @@ ApplicationSettings ParseApplicationSettings(const std::string& yaml, const std:
   }
   reader.OrderedMap("status", settings.statusReads);
   return settings;
-}
-
-ApplicationSettings LoadApplicationSettings(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) {
-    throw SettingsError(fmt::format("Cannot read configuration file {}", file));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseApplicationSettings(text.str(), file);
 }
 
 }  // namespace zembo::console

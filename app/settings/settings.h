@@ -41,7 +41,5 @@ class SettingsError : public std::runtime_error {
 /// go through it twice. Unknown keys at the top level and in the section are warned about.
 /// Throws SettingsError.
 ApplicationSettings ParseApplicationSettings(const std::string& yaml, const std::string& origin);
-/// As ParseApplicationSettings, from a file.
-ApplicationSettings LoadApplicationSettings(const std::string& file);
 
 }  // namespace zembo::console
