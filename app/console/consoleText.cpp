@@ -121,7 +121,9 @@ const std::vector<CommandSpec>& Commands() {
        "apply window keys and parameters as one setup", 1, -1,
        "Window keys: dcs.expo.win_start_x, dcs.expo.win_start_y, dcs.expo.win_width,\n"
        "dcs.expo.win_height (detector pixels from 1); a last digit 1 to 5 addresses another\n"
-       "region (dcs.expo.win_width1). Other keys are written as parameters."},
+       "region (dcs.expo.win_width1). Other keys are written as parameters. Another\n"
+       "dcs.expo.win_ key fails the setup before anything is sent; a key neither known to\n"
+       "the framework nor in the configuration's parameters is written with a warning."},
       {CommandKind::Start, "start", "start", "start acquisition", 0, 0, ""},
       {CommandKind::Stop, "stop", "stop", "stop acquisition", 0, 0, ""},
       {CommandKind::Grab, "grab", "grab N", "receive N frames through recipes and publishers", 1, 1,
