@@ -265,6 +265,8 @@ device:
   adress: "127.0.0.1:5000"
   detector: {width: 640, hieght: 512}
   properties: {MtuSize: 9000, MtuSzie: 1500, Frobnicate: 1}
+  ? [odd, key]
+  : 1
 stream:
   prot: 20000
   topicId: 2
@@ -282,6 +284,7 @@ mystery: 1
       "'device.detector.height'?",
       "Configuration typo.yaml: unknown key 'device.adress' ignored; did you mean "
       "'device.address'?",
+      "Configuration typo.yaml: unknown key 'device.[odd, key]' ignored",
       "Configuration typo.yaml: unknown device property 'Frobnicate' ignored",
       "Configuration typo.yaml: unknown device property 'MtuSzie' ignored; did you mean "
       "'MtuSize'?",

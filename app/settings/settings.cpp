@@ -32,12 +32,22 @@ std::string_view PluginName(std::string_view name) {
   return name.starts_with(kPluginNamespace) ? name.substr(kPluginNamespace.size()) : name;
 }
 
+// A key as the file writes it: a key need not be a single value in YAML.
+std::string KeyText(const YAML::Node& key) {
+  if (key.IsScalar()) {
+    return key.Scalar();
+  }
+  YAML::Emitter out;
+  out << YAML::Flow << key;
+  return out.c_str();
+}
+
 // One warning for each key of `node` not in `known`, naming the nearest known one.
 void WarnUnknownKeys(const YAML::Node& node, const std::string& path,
                      const std::vector<std::string>& known, const std::string& origin,
                      std::vector<std::string>& warnings) {
   for (const auto& item : node) {
-    const auto key = item.first.as<std::string>();
+    const std::string key = KeyText(item.first);
     if (std::find(known.begin(), known.end(), key) != known.end()) {
       continue;
     }

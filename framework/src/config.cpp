@@ -152,6 +152,16 @@ void WarnUnknownKey(const std::string& origin, const std::string& key, std::stri
   }
 }
 
+// A key as the file writes it: a key need not be a single value in YAML.
+std::string KeyText(const YAML::Node& key) {
+  if (key.IsScalar()) {
+    return key.Scalar();
+  }
+  YAML::Emitter out;
+  out << YAML::Flow << key;
+  return out.c_str();
+}
+
 template <std::size_t N>
 void WarnUnknownKeys(const YAML::Node& section, const std::string& path,
                      const std::array<std::string_view, N>& known, const std::string& origin) {
@@ -160,7 +170,7 @@ void WarnUnknownKeys(const YAML::Node& section, const std::string& path,
   }
   const auto same = [](std::string_view name) { return name; };
   for (const auto& item : section) {
-    const auto key = item.first.as<std::string>();
+    const std::string key = KeyText(item.first);
     if (std::find(known.begin(), known.end(), key) == known.end()) {
       const std::string_view nearest = NearestName(key, known, same);
       WarnUnknownKey(origin, path + key, nearest.empty() ? "" : path + std::string(nearest), "key");
