@@ -6,8 +6,10 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,8 +59,11 @@ class TempDir {
 // reaped on destruction whatever happened. `search`: find the program on PATH.
 class Child {
  public:
+  // `input`, `output`: descriptors to give the child as its standard input and output instead
+  // of /dev/null and the file `out` (-1: not given).
   Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
-        const std::vector<std::string>& extraEnv = {}, bool search = false) {
+        const std::vector<std::string>& extraEnv = {}, bool search = false, int input = -1,
+        int output = -1) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
@@ -81,9 +86,17 @@ class Child {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (output >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int failed =
@@ -125,6 +138,42 @@ class Child {
  private:
   pid_t pid = -1;
 };
+
+// A pipe whose ends are closed on destruction and are not inherited by a child unless handed
+// to it as one of its standard descriptors.
+struct Pipe {
+  Pipe() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      readEnd.reset(fds[0]);
+      writeEnd.reset(fds[1]);
+    }
+  }
+  io::UniqueFd readEnd;
+  io::UniqueFd writeEnd;
+};
+
+// What arrives on `fd` is added to `text` until `text` holds `wanted`; false when it did not
+// by the deadline or the writer closed first.
+bool ReadUntil(int fd, std::string& text, const std::string& wanted, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (text.find(wanted) == std::string::npos) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return text.find(wanted) != std::string::npos;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
 
 // Replaces every match of `pattern` in `text`; fails the test when there is none, so that a
 // changed example does not go unnoticed.
@@ -491,6 +540,216 @@ TEST_F(ConsoleProgram, AtATerminalAsANewUser) {
   const std::string screen = tmux.Screen();
   EXPECT_EQ(screen.find("ERROR"), std::string::npos) << screen;
   EXPECT_TRUE(fs::exists(dir.path / ".zemboctl_history"));
+}
+
+// Each broken configuration or unusable input file ends the run before any command, with
+// status 2 and one line naming the key or file at fault.
+TEST_F(ConsoleProgram, BadConfigurationsAndInputFilesAreRefused) {
+  struct Edit {
+    std::string pattern;
+    std::string replacement;
+    std::string named;  // what the error line names
+  };
+  const Edit edits[] = {
+      {R"(ZemboCfgPort: \d+)", "ZemboCfgPort: 5x01", "'device.properties.ZemboCfgPort' (5x01)"},
+      {R"(ZemboCfgPort: \d+)", "ZemboCfgPort: 99999", "'device.properties.ZemboCfgPort' (99999)"},
+      {R"(ZemboSensorPort: \d+)", "ZemboSensorPort: 0", "'device.properties.ZemboSensorPort'"},
+      {R"(ZemboVrexDestPort: \d+)", "ZemboVrexDestPort: 65536",
+       "'device.properties.ZemboVrexDestPort'"},
+      {R"(address: "127\.0\.0\.1:\d+")", R"(address: "127.0.0.1:99999")",
+       "'device.address' (127.0.0.1:99999)"},
+      {R"(MtuSize: \d+)", R"(MtuSize: "9000abc")", "'device.properties.MtuSize' (9000abc)"},
+      {R"(DataType: UInt16)", "DataType: UInt12", "'device.properties.DataType'"},
+      {R"(ZemboVrexDestIP: \S+)", "ZemboVrexDestIP: 127.0.0.300",
+       "'device.properties.ZemboVrexDestIP'"},
+      {R"(CamColumsNb: \d+)", "CamColumsNb: 0", "'device.properties.CamColumsNb'"},
+      {R"(\n  port: \d+)", "\n  port: 70000", "'stream.port'"},
+      {R"(recipes: \[RecipeCentroid\])",
+       "recipes: [RecipeCentroid, hvl::tcr::common::RecipeCentroid]",
+       "'application.recipes' lists 'RecipeCentroid' twice"},
+      {R"(publishers: \[PubFits, PubVizo\])", "publishers: [PubFits, PubVizo, PubFits]",
+       "'application.publishers' lists 'PubFits' twice"},
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  std::vector<Case> cases;
+  int number = 0;
+  for (const auto& edit : edits) {
+    const auto path = WriteConfig("bad-" + std::to_string(++number) + ".yaml",
+                                  {{edit.pattern, edit.replacement}});
+    cases.push_back({{"--config", path.string(), "-c", "connect"}, edit.named});
+  }
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = dir.path / "huge";
+  {
+    std::ofstream out(huge);
+    const std::string comment(1023, '#');
+    for (int i = 0; i < 5 * 1024; ++i) {
+      out << comment << "\n";
+    }
+  }
+  const std::string folder = dir.path.string();
+  for (const char* option : {"--config", "--script"}) {
+    const std::string what = option == std::string("--config") ? "configuration " : "script ";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {folder, what + folder + " is a folder, not a file"},
+        {"/dev/zero", what + "/dev/zero is not a regular file"},
+        {fifo.string(), what + fifo.string() + " is not a regular file"},
+        {huge.string(), what + huge.string() + " is larger than 4 MiB"},
+    };
+    for (const auto& [file, named] : files) {
+      std::vector<std::string> args = {"--config", config.string(), "--script", file};
+      if (what == "configuration ") {
+        args = {"--config", file, "-c", "connect"};
+      }
+      cases.push_back({args, named});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto run = Zemboctl(c.args, 30s);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    EXPECT_EQ(Lines(run.err), 1u) << "one line: " << run.err;
+    EXPECT_EQ(run.out, "") << "nothing ran";
+  }
+}
+
+TEST_F(ConsoleProgram, UnknownConfigurationKeysAreWarnedAtLoad) {
+  const auto typos =
+      WriteConfig("typos.yaml", {{R"(MtuSize: \d+)", "MtuSize: 9000\n    MtuSzie: 1500"},
+                                 {R"(\n  topicId: 1)", "\n  topicId: 1\n  prot: 1234"},
+                                 {R"(\nparameters:)", "\nparametres:"},
+                                 {R"(adapter: communication)", "adaptr: simulation"}});
+  const auto run = Zemboctl({"--config", typos.string(), "-c", "help"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string file = typos.string();
+  EXPECT_EQ(run.err, "warning: Configuration " + file +
+                         ": unknown device property 'MtuSzie' ignored; did you mean 'MtuSize'?\n"
+                         "warning: Configuration " +
+                         file +
+                         ": unknown key 'stream.prot' ignored; did you mean 'stream.port'?\n"
+                         "warning: Configuration " +
+                         file +
+                         ": unknown key 'parametres' ignored; did you mean 'parameters'?\n"
+                         "warning: Configuration " +
+                         file +
+                         ": unknown key 'application.adaptr' ignored; did you mean "
+                         "'application.adapter'?\n");
+  // The misspelt keys changed nothing: the default adapter runs.
+  EXPECT_NE(run.out.find("ComAdptZembo)"), std::string::npos) << run.out;
+}
+
+// A key that looks like a window key but is none fails the setup before anything reaches the
+// camera; any other unknown key is written with a warning.
+TEST_F(ConsoleProgram, SetupKeysAreCheckedBeforeAnythingIsSent) {
+  struct Case {
+    std::string commands;
+    int status;
+    std::string err;  // the whole of standard error
+    std::string out;  // text standard output holds
+  };
+  const Case cases[] = {
+      {"connect; setup dcs.cred.nloop=7 dcs.expo.win_widht=200; read nloop", 1,
+       "-c:2: setup: unknown key dcs.expo.win_widht: did you mean dcs.expo.win_width? (nothing "
+       "was sent)\n",
+       "> setup dcs.cred.nloop=7"},
+      {"connect; setup dcs.cred.nloop=7 dcs.expo.win_width6=10", 1,
+       "-c:2: setup: unknown key dcs.expo.win_width6: did you mean dcs.expo.win_width? (nothing "
+       "was sent)\n",
+       "connected"},
+      {"read nloop", 0, "", "nloop = 1\n"},  // neither setup above reached the camera
+      {"connect; setup nloop=4; read nloop", 0, "warning: unknown key nloop\n", "nloop = 4\n"},
+      {"connect; setup dcs.cred.nloop=5 dcs.expo.win_width=64 dcs.expo.win_height=64; read nloop",
+       0, "", "nloop = 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commands);
+    const auto run = Zemboctl({"--config", config.string(), "-c", c.commands});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    if (c.status != 0) {
+      EXPECT_EQ(run.out.find("> read"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// A sequencer writes a command to standard input and waits for its answer before the next:
+// each line runs as it arrives, and the run's status says how it ended.
+TEST_F(ConsoleProgram, PipedCommandsAnswerOneAtATime) {
+  ::signal(SIGPIPE, SIG_IGN);  // a write after zemboctl has ended must not end the test
+  struct Step {
+    std::string line;
+    std::string answer;  // waited for before the next line ("" = none)
+  };
+  struct Case {
+    std::vector<Step> steps;
+    int status;
+    std::string err;  // the whole of standard error
+    std::string notOut = "";
+  };
+  const Case cases[] = {
+      {{{"connect", "> connect\nconnected to 127.0.0.1:"},
+        {"# a comment, then a blank line", ""},
+        {"", ""},
+        {"read nloop", "> read nloop\nnloop = 1\n"},
+        {"write nloop 2\r", "nloop = 2 written\n"}},
+       0,
+       ""},
+      {{{"read nloop", "> read nloop\nnloop = "}, {"grabb 3", ""}, {"read nloop", ""}},
+       2,
+       "<stdin>:2: unknown command 'grabb'; did you mean grab?\n",
+       "> grabb"},
+      {{{"connect", "connected to"}, {"write status on", ""}, {"read nloop", ""}},
+       1,
+       "<stdin>:2: write: Error when sending command set status on: Error: this name cannot be "
+       "set\n",
+       "> read nloop"},
+      {{{"read nloop", "> read nloop\nnloop = "}, {"quit", ""}, {"write nloop 9", ""}},
+       0,
+       "",
+       "nloop 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.steps.front().line));
+    Pipe toChild;
+    Pipe fromChild;
+    ASSERT_GE(toChild.readEnd.get(), 0);
+    ASSERT_GE(fromChild.readEnd.get(), 0);
+    const fs::path err = dir.path / "piped.err";
+    std::optional<int> status;
+    std::string out;
+    {
+      Child child({ZEMBOCTL_PATH, "--config", config.string()}, dir.path / "unused.out", err,
+                  {"HOME=" + dir.path.string()}, false, toChild.readEnd.get(),
+                  fromChild.writeEnd.get());
+      ASSERT_TRUE(child.Started());
+      toChild.readEnd.reset();
+      fromChild.writeEnd.reset();
+      for (const auto& step : c.steps) {
+        const std::string line = step.line + "\n";
+        // A short write to a pipe with room is whole; a failed one means zemboctl has ended.
+        (void)!::write(toChild.writeEnd.get(), line.data(), line.size());
+        if (!step.answer.empty()) {
+          EXPECT_TRUE(ReadUntil(fromChild.readEnd.get(), out, step.answer, 30s))
+              << "no answer to " << step.line << " while standard input is open:\n"
+              << out;
+        }
+      }
+      toChild.writeEnd.reset();
+      status = child.Wait(60s);
+    }
+    ReadUntil(fromChild.readEnd.get(), out, "\x01 never written", 2s);  // the rest, to its end
+    EXPECT_EQ(status, c.status) << out << ReadText(err);
+    EXPECT_EQ(ReadText(err), c.err);
+    if (!c.notOut.empty()) {
+      EXPECT_EQ(out.find(c.notOut), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

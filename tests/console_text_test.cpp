@@ -177,6 +177,59 @@ TEST(ConsoleCommand, ParsesEveryCommandAndRejectsMistakes) {
   EXPECT_EQ(con::ParseCommand("write mode global  reset").command->Rest(1), "global reset");
 }
 
+TEST(ConsoleSetupKeys, NearestName) {
+  const Words names = {"dcs.expo.win_width", "dcs.expo.time", "connect", "stream.port", "port"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"dcs.expo.win_width", "dcs.expo.win_width"},  // itself
+      {"dcs.expo.win_widht", "dcs.expo.win_width"},  // two letters swapped
+      {"dcs.expo.tme", "dcs.expo.time"},             // one left out
+      {"conect", "connect"},
+      {"prot", "port"},
+      {"xyz", ""},  // three edits from anything: no guess
+      {"", ""},
+      {"dcs.expo.something.else", ""},
+  };
+  for (const auto& [word, nearest] : cases) {
+    EXPECT_EQ(con::NearestName(word, names), nearest) << word;
+  }
+  EXPECT_EQ(con::NearestName("port", {}), "");
+}
+
+TEST(ConsoleSetupKeys, WindowLookalikesAreRefusedOthersWarned) {
+  using Kind = con::SetupKeyVerdict::Kind;
+  const Words known = con::KnownSetupKeys({"dcs.cred.sensibility", "mykey"});
+  struct Case {
+    const char* key;
+    Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dcs.expo.win_width", Kind::Known, ""},
+      {"dcs.expo.win_start_x5", Kind::Known, ""},
+      {"dcs.expo.win_height0", Kind::Known, ""},
+      {"dcs.expo.time", Kind::Known, ""},
+      {"dcs.cred.cropping", Kind::Known, ""},
+      {"mykey", Kind::Known, ""},
+      {"dcs.expo.win_widht", Kind::Refused,
+       "unknown key dcs.expo.win_widht: did you mean dcs.expo.win_width?"},
+      {"dcs.expo.win_width6", Kind::Refused,
+       "unknown key dcs.expo.win_width6: did you mean dcs.expo.win_width?"},
+      {"dcs.expo.win_width12", Kind::Refused,
+       "unknown key dcs.expo.win_width12: did you mean dcs.expo.win_width1?"},
+      {"dcs.expo.win_start_z", Kind::Refused,
+       "unknown key dcs.expo.win_start_z: did you mean dcs.expo.win_start_x?"},
+      {"dcs.expo.win_", Kind::Refused, "unknown key dcs.expo.win_"},
+      {"dcs.expo.tme", Kind::Unknown, "unknown key dcs.expo.tme: did you mean dcs.expo.time?"},
+      {"mykye", Kind::Unknown, "unknown key mykye: did you mean mykey?"},
+      {"nloop", Kind::Unknown, "unknown key nloop"},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = con::CheckSetupKey(c.key, known);
+    EXPECT_EQ(verdict.kind, c.kind) << c.key;
+    EXPECT_EQ(verdict.message, c.message) << c.key;
+  }
+}
+
 TEST(ConsoleScript, LinesCommentsAndPlaces) {
   const std::string script =
       "# demo\r\n"

@@ -210,7 +210,38 @@ TEST(ConfigErrors, NameTheFileOrKeyAtFault) {
       {"device:\n  properties: [a, b]\n", "device.properties"},
       {"device:\n  properties:\n    MtuSize: [1, 2]\n", "device.properties.MtuSize"},
       {"stream:\n  port: x\n", "stream.port"},
+      {"stream:\n  port: 70000\n", "stream.port"},
       {"stream:\n  extendedInfo: sometimes\n", "stream.extendedInfo"},
+      {"device:\n  address: 127.0.0.1:99999\n", "'device.address' (127.0.0.1:99999)"},
+      {"device:\n  address: 127.0.0.1:0\n", "'device.address' (127.0.0.1:0)"},
+      {"device:\n  address: 127.0.0.1\n", "'device.address' (127.0.0.1)"},
+      {"device:\n  address: \":5000\"\n", "'device.address' (:5000)"},
+      {"device:\n  properties: {ZemboCfgPort: 99999}\n", "'device.properties.ZemboCfgPort'"},
+      {"device:\n  properties: {ZemboCfgPort: 0}\n", "'device.properties.ZemboCfgPort'"},
+      {"device:\n  properties: {ZemboSensorPort: 50x2}\n", "'device.properties.ZemboSensorPort'"},
+      {"device:\n  properties: {ZemboVrexDestPort: -1}\n", "'device.properties.ZemboVrexDestPort'"},
+      {"device:\n  properties: {ZemboVrexPort: 65536}\n", "'device.properties.ZemboVrexPort'"},
+      {"device:\n  properties: {MtuSize: \"9000abc\"}\n", "'device.properties.MtuSize'"},
+      {"device:\n  properties: {MtuSize: \" 9000\"}\n", "'device.properties.MtuSize'"},
+      {"device:\n  properties: {MtuSize: 9000.5}\n", "'device.properties.MtuSize'"},
+      {"device:\n  properties: {DataType: UInt12}\n", "'device.properties.DataType'"},
+      {"device:\n  properties: {ZemboVrexDestIP: 10.0.0.256}\n",
+       "'device.properties.ZemboVrexDestIP'"},
+      {"device:\n  properties: {ZemboVrexLocalIP: 10.0.0}\n",
+       "'device.properties.ZemboVrexLocalIP'"},
+      {"device:\n  properties: {ZemboVrexGateway: 10.0.0.1.1}\n",
+       "'device.properties.ZemboVrexGateway'"},
+      {"device:\n  properties: {ZemboVrexNetMask: camera.local}\n",
+       "'device.properties.ZemboVrexNetMask'"},
+      {"device:\n  properties: {ZemboVrexTTL: 256}\n", "'device.properties.ZemboVrexTTL'"},
+      {"device:\n  properties: {ZemboQuipaAppTag: 3000000000}\n",
+       "'device.properties.ZemboQuipaAppTag'"},
+      {"device:\n  properties: {ZemboVrexLeadingPadding: -4}\n",
+       "'device.properties.ZemboVrexLeadingPadding'"},
+      {"device:\n  properties: {ZemboVrexEndianness: 2}\n",
+       "'device.properties.ZemboVrexEndianness'"},
+      {"device:\n  properties: {CamColumsNb: 0}\n", "'device.properties.CamColumsNb'"},
+      {"device:\n  properties: {CamRowsNb: many}\n", "'device.properties.CamRowsNb'"},
   };
   for (const auto& c : cases) {
     try {
@@ -221,7 +252,47 @@ TEST(ConfigErrors, NameTheFileOrKeyAtFault) {
       EXPECT_NE(e.Message().find("bad.yaml"), std::string::npos) << e.Message();
     }
   }
-  EXPECT_THROW(hc::Config::Instance().Load("/nonexistent/config.yaml"), hc::Exception);
+  // Files that are not regular would hang the load or grow without end.
+  for (const char* path : {"/nonexistent/config.yaml", "/dev/zero", "/tmp"}) {
+    EXPECT_THROW(hc::Config::Instance().Load(path), hc::Exception) << path;
+  }
+  hc::Config::Instance().Clear();
+}
+
+TEST(ConfigWarnings, UnknownKeysAreIgnoredWithTheNearestName) {
+  const char* yaml = R"(
+device:
+  adress: "127.0.0.1:5000"
+  detector: {width: 640, hieght: 512}
+  properties: {MtuSize: 9000, MtuSzie: 1500, Frobnicate: 1}
+  ? [odd, key]
+  : 1
+stream:
+  prot: 20000
+  topicId: 2
+mystery: 1
+)";
+  hc::LogCapture capture("hvl.tcr", log4cplus::WARN_LOG_LEVEL);
+  hc::Config::Instance().LoadFromString(yaml, "typo.yaml");
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.Records()) {
+    warnings.push_back(record.message);
+  }
+  // Sections the framework does not read belong to the program: it says nothing of them.
+  const std::vector<std::string> expected = {
+      "Configuration typo.yaml: unknown key 'device.detector.hieght' ignored; did you mean "
+      "'device.detector.height'?",
+      "Configuration typo.yaml: unknown key 'device.adress' ignored; did you mean "
+      "'device.address'?",
+      "Configuration typo.yaml: unknown key 'device.[odd, key]' ignored",
+      "Configuration typo.yaml: unknown device property 'Frobnicate' ignored",
+      "Configuration typo.yaml: unknown device property 'MtuSzie' ignored; did you mean "
+      "'MtuSize'?",
+      "Configuration typo.yaml: unknown key 'stream.prot' ignored; did you mean 'stream.port'?",
+  };
+  EXPECT_EQ(warnings, expected);
+  EXPECT_EQ(hc::Config::Instance().GetStreamSettings().topicId, 2);
+  EXPECT_EQ(hc::Config::Instance().GetStreamSettings().port, 0);
   hc::Config::Instance().Clear();
 }
 

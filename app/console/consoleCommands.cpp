@@ -160,6 +160,26 @@ void Console::Write(const Command& command) {
 }
 
 void Console::ApplySetup(const Command& command) {
+  std::vector<std::string> parameterNames;
+  for (const auto& entry : Config::Instance().GetParameterMap()) {
+    parameterNames.push_back(entry.first);
+  }
+  const std::vector<std::string> known = KnownSetupKeys(parameterNames);
+  std::vector<std::string> warnings;
+  // Every key is checked before anything is staged: a refused one leaves the camera untouched.
+  for (const auto& [key, value] : command.assignments) {
+    const SetupKeyVerdict verdict = CheckSetupKey(key, known);
+    if (verdict.kind == SetupKeyVerdict::Kind::Refused) {
+      throw std::runtime_error(verdict.message + " (nothing was sent)");
+    }
+    if (verdict.kind == SetupKeyVerdict::Kind::Unknown) {
+      warnings.push_back(verdict.message);
+    }
+  }
+  for (const auto& warning : warnings) {
+    io.err << "warning: " << warning << "\n";
+  }
+  io.err.flush();
   {
     const StagedSetup staged(command.assignments);
     adapter.HandleSetupUser();

@@ -3,9 +3,14 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <istream>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 
 #include "console/console.h"
 
@@ -92,7 +97,76 @@ class TerminalReader : public LineReader {
   const std::string historyFile;
 };
 
+// Standard input from a pipe or a file: each line is handed over as soon as its end arrives.
+class StreamReader : public LineReader {
+ public:
+  explicit StreamReader(std::istream& input) : in(input) {}
+
+  std::optional<std::string> ReadLine() override {
+    std::streambuf* buffer = in.rdbuf();
+    std::string line;
+    for (;;) {
+      const auto next = buffer->sbumpc();
+      if (next == std::char_traits<char>::eof()) {
+        if (line.empty()) {
+          return std::nullopt;
+        }
+        break;  // a last line without its line end
+      }
+      const char c = std::char_traits<char>::to_char_type(next);
+      if (c == '\n') {
+        break;
+      }
+      if (line.size() >= kMaxInputLine) {
+        throw std::length_error(fmt::format("line longer than {} characters", kMaxInputLine));
+      }
+      line += c;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    return line;
+  }
+
+ private:
+  std::istream& in;
+};
+
 }  // namespace
+
+std::unique_ptr<LineReader> MakeStreamReader(std::istream& in) {
+  return std::make_unique<StreamReader>(in);
+}
+
+int RunPiped(Console& console, LineReader& reader, std::ostream& out, std::ostream& err,
+             std::string_view origin) {
+  for (int number = 1; !console.QuitRequested(); ++number) {
+    std::optional<std::string> line;
+    ParseResult parsed;
+    try {
+      line = reader.ReadLine();
+      if (!line) {
+        return 0;
+      }
+      parsed = ParseCommand(*line);
+    } catch (const std::length_error& e) {
+      parsed.error = e.what();
+    }
+    if (!parsed.Ok()) {
+      err << fmt::format("{}:{}: {}\n", origin, number, parsed.error);
+      err.flush();
+      return 2;
+    }
+    if (!parsed.command) {
+      continue;  // blank or a comment
+    }
+    out << "> " << *line << "\n";
+    if (!console.Run(*parsed.command, fmt::format("{}:{}", origin, number))) {
+      return 1;
+    }
+  }
+  return 0;
+}
 
 std::unique_ptr<LineReader> MakeTerminalReader(const std::string& prompt,
                                                const std::string& historyFile) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <iterator>
 #include <stdexcept>
 
 namespace zembo::console {
@@ -119,7 +121,9 @@ const std::vector<CommandSpec>& Commands() {
        "apply window keys and parameters as one setup", 1, -1,
        "Window keys: dcs.expo.win_start_x, dcs.expo.win_start_y, dcs.expo.win_width,\n"
        "dcs.expo.win_height (detector pixels from 1); a last digit 1 to 5 addresses another\n"
-       "region (dcs.expo.win_width1). Other keys are written as parameters."},
+       "region (dcs.expo.win_width1). Other keys are written as parameters. Another\n"
+       "dcs.expo.win_ key fails the setup before anything is sent; a key neither known to\n"
+       "the framework nor in the configuration's parameters is written with a warning."},
       {CommandKind::Start, "start", "start", "start acquisition", 0, 0, ""},
       {CommandKind::Stop, "stop", "stop", "stop acquisition", 0, 0, ""},
       {CommandKind::Grab, "grab", "grab N", "receive N frames through recipes and publishers", 1, 1,
@@ -157,6 +161,90 @@ std::string NearestCommand(std::string_view word) {
     }
   }
   return best;
+}
+
+std::string NearestName(std::string_view word, const std::vector<std::string>& names) {
+  std::string best;
+  std::size_t bestDistance = std::max<std::size_t>(3, word.size() / 3);
+  for (const auto& name : names) {
+    const std::size_t distance = EditDistance(word, name);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = name;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+constexpr std::string_view kWindowKeyPrefix = "dcs.expo.win_";
+constexpr std::array<std::string_view, 4> kWindowKeys = {
+    "dcs.expo.win_start_x", "dcs.expo.win_start_y", "dcs.expo.win_width", "dcs.expo.win_height"};
+// Regions 0..5; the adapter reads the region from the key's last digit.
+constexpr char kLastRegion = '5';
+
+// Parameter keys the framework and the adapter give a meaning of their own.
+constexpr std::array<std::string_view, 14> kFrameworkKeys = {
+    "dcs.expo.time",
+    "dcs.expo.mode",
+    "dcs.expo.nb",
+    "dcs.expo.bin_x",
+    "dcs.expo.bin_y",
+    "dcs.cred.cropping",
+    "dcs.cred.croppingcolumns",
+    "dcs.cred.croppingrows",
+    "dcs.cred.nbreadworeset",
+    "dcs.cred.nsamplepixel",
+    "dcs.cred.nloop",
+    "dcs.cred.sensibility",
+    "dcs.cred.zembo.humidity",
+    "dcs.cred.zembo.main.board.temperature",
+};
+
+}  // namespace
+
+bool IsWindowKey(std::string_view key) {
+  if (!key.empty() && key.back() >= '0' && key.back() <= kLastRegion) {
+    const std::string_view base = key.substr(0, key.size() - 1);
+    if (std::find(kWindowKeys.begin(), kWindowKeys.end(), base) != kWindowKeys.end()) {
+      return true;
+    }
+  }
+  return std::find(kWindowKeys.begin(), kWindowKeys.end(), key) != kWindowKeys.end();
+}
+
+std::vector<std::string> KnownSetupKeys(const std::vector<std::string>& parameterNames) {
+  std::vector<std::string> known;
+  for (const auto key : kWindowKeys) {
+    known.emplace_back(key);
+    for (char region = '1'; region <= kLastRegion; ++region) {
+      known.push_back(std::string(key) + region);
+    }
+  }
+  known.insert(known.end(), kFrameworkKeys.begin(), kFrameworkKeys.end());
+  known.insert(known.end(), parameterNames.begin(), parameterNames.end());
+  return known;
+}
+
+SetupKeyVerdict CheckSetupKey(std::string_view key, const std::vector<std::string>& known) {
+  if (IsWindowKey(key) || std::find(known.begin(), known.end(), key) != known.end()) {
+    return {};
+  }
+  // A key that looks like a window key was meant as one: the guess is among those.
+  const bool looksLikeWindow = key.starts_with(kWindowKeyPrefix);
+  std::vector<std::string> windowKeys;
+  if (looksLikeWindow) {
+    std::copy_if(known.begin(), known.end(), std::back_inserter(windowKeys),
+                 [](const std::string& name) { return IsWindowKey(name); });
+  }
+  const std::string nearest = NearestName(key, looksLikeWindow ? windowKeys : known);
+  std::string message = fmt::format("unknown key {}", key);
+  if (!nearest.empty()) {
+    message += fmt::format(": did you mean {}?", nearest);
+  }
+  return {looksLikeWindow ? SetupKeyVerdict::Kind::Refused : SetupKeyVerdict::Kind::Unknown,
+          std::move(message)};
 }
 
 std::vector<std::string> SplitWords(std::string_view line) {

@@ -59,6 +59,29 @@ const CommandSpec* FindCommand(std::string_view name);
 /// The command name nearest to a mistyped word (at most two edits away), or "".
 std::string NearestCommand(std::string_view word);
 
+/// The name of `names` nearest to a mistyped `word`: fewer than three edits away, or than a
+/// third of the word's length for a long one; "" when none is that near.
+std::string NearestName(std::string_view word, const std::vector<std::string>& names);
+
+/// True for a window setup key: dcs.expo.win_start_x, dcs.expo.win_start_y, dcs.expo.win_width
+/// or dcs.expo.win_height, alone (region 0) or with a last digit 0..5 naming the region.
+bool IsWindowKey(std::string_view key);
+
+/// Every setup key the console knows: the window keys, the framework's parameter keys and
+/// `parameterNames`, those of the configuration's parameter map.
+std::vector<std::string> KnownSetupKeys(const std::vector<std::string>& parameterNames);
+
+/// How a setup key stands against the known keys.
+struct SetupKeyVerdict {
+  enum class Kind { Known, Unknown, Refused };
+  Kind kind = Kind::Known;
+  std::string message;  // Unknown, Refused: "unknown key K: did you mean N?"
+};
+/// A known key passes. A key that looks like a window key ("dcs.expo.win_...") but is none is
+/// refused: the adapter would drop it without a word. Any other key is unknown, to be warned
+/// about: the camera may still take it under that name.
+SetupKeyVerdict CheckSetupKey(std::string_view key, const std::vector<std::string>& known);
+
 /// The words of a line, split at blanks and tabs. Single or double quotes group blanks into a
 /// word and are dropped; "" is an empty word. A '#' outside quotes starts a comment that runs to
 /// the end of the line. Throws std::invalid_argument for a quote left open.

@@ -2,16 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "console/console.h"
 #include "hvl/tcr/common/config.h"
+#include "hvl/tcr/common/logCapture.h"
+#include "hvl/tcr/common/logger.h"
 #include "settings/settings.h"
 #include "zembo/version.h"
 
@@ -105,34 +108,104 @@ std::vector<std::shared_ptr<Plugin>> FindPlugins(const FactoryRegistry<Plugin>& 
   return found;
 }
 
-std::string ReadFile(const std::string& path, const char* what) {
-  std::ifstream in(path);
-  if (!in) {
-    throw UsageError(fmt::format("cannot read {} {}", what, path));
+// Configuration and script files are read whole before anything runs: a device such as
+// /dev/zero, a pipe that never ends or a huge file would hold the program at that step.
+constexpr std::uintmax_t kMaxInputFileBytes = 4 * 1024 * 1024;
+
+// The text of a regular file of bounded size; `unreadable` is the message when it cannot be
+// opened at all.
+std::string ReadInputFile(const std::string& path, const char* what,
+                          const std::string& unreadable) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::is_directory(status)) {
+    throw UsageError(fmt::format("{} {} is a folder, not a file", what, path));
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    throw UsageError(
+        fmt::format("{} {} is not a regular file (a pipe, socket or device)", what, path));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw UsageError(unreadable);
+  }
+  std::string text(kMaxInputFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxInputFileBytes) {
+    throw UsageError(
+        fmt::format("{} {} is larger than {} MiB", what, path, kMaxInputFileBytes / (1024 * 1024)));
+  }
+  return text;
 }
 
-// The commands to run in order, or nullopt for an interactive session at the terminal.
+// The commands of -c or --script, checked before the first runs; nullopt when they come from
+// the terminal or standard input instead.
 std::optional<std::vector<PreparedCommand>> PrepareCommands(const Options& options) {
   try {
     if (!options.commandTexts.empty()) {
       return PrepareCommandTexts(options.commandTexts);
     }
     if (!options.scriptFile.empty()) {
-      return PrepareScript(ReadFile(options.scriptFile, "script"), options.scriptFile);
+      const std::string text = ReadInputFile(
+          options.scriptFile, "script", fmt::format("cannot read script {}", options.scriptFile));
+      return PrepareScript(text, options.scriptFile);
     }
-    if (::isatty(STDIN_FILENO) == 1) {
-      return std::nullopt;
-    }
-    std::stringstream text;
-    text << std::cin.rdbuf();
-    return PrepareScript(text.str(), "<stdin>");
+    return std::nullopt;
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
+}
+
+// Collects the warnings the framework logs while it loads the configuration. Unless the user
+// asked for the log, those records reach only the program, which shows them as lines of its own.
+class LoadWarningCapture {
+ public:
+  explicit LoadWarningCapture(bool userLogging)
+      : logger(Logger()),
+        additivity(logger.getAdditivity()),
+        capture(logger.getName(),
+                std::min(logger.getChainedLogLevel(), log4cplus::WARN_LOG_LEVEL)) {
+    logger.setAdditivity(userLogging && additivity);
+  }
+  ~LoadWarningCapture() { logger.setAdditivity(additivity); }
+  LoadWarningCapture(const LoadWarningCapture&) = delete;
+  LoadWarningCapture& operator=(const LoadWarningCapture&) = delete;
+
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.Records()) {
+      if (record.level >= log4cplus::WARN_LOG_LEVEL) {
+        warnings.push_back(record.message);
+      }
+    }
+    return warnings;
+  }
+
+ private:
+  log4cplus::Logger logger;
+  const bool additivity;
+  LogCapture capture;
+};
+
+// Loads the configuration: the framework's part, then the program's settings. What either
+// ignores of the file is shown as one "warning: ..." line per key.
+ApplicationSettings LoadConfiguration(const std::string& file, bool userLogging) {
+  const std::string text =
+      ReadInputFile(file, "configuration", fmt::format("Cannot read configuration file {}", file));
+  std::vector<std::string> warnings;
+  {
+    const LoadWarningCapture capture(userLogging);
+    Config::Instance().LoadFromString(text, file);
+    warnings = capture.Warnings();
+  }
+  ApplicationSettings settings = ParseApplicationSettings(text, file);
+  warnings.insert(warnings.end(), settings.warnings.begin(), settings.warnings.end());
+  for (const auto& warning : warnings) {
+    std::cerr << "warning: " << warning << "\n";
+  }
+  return settings;
 }
 
 int RunSession(const Application& application, ComAdptBase& adapter,
@@ -144,6 +217,9 @@ int RunSession(const Application& application, ComAdptBase& adapter,
     Console console(adapter, application.GetExecAdapter(), settings, std::move(plugins), io);
     if (commands) {
       status = RunBatch(console, *commands, std::cout);
+    } else if (::isatty(STDIN_FILENO) != 1) {
+      const auto reader = MakeStreamReader(std::cin);
+      status = RunPiped(console, *reader, std::cout, std::cerr, "<stdin>");
     } else {
       const auto reader = MakeTerminalReader(kPrompt, HistoryFile());
       std::cout << "Type help for the commands, quit or Ctrl-D to end.\n";
@@ -176,14 +252,12 @@ int RunProgram(Application& application, const std::string& program, const Optio
     if (!options.logConfigFile.empty()) {
       ConfigureLogging(options.logConfigFile);
     }
-    Config& config = Config::Instance();
-    config.Load(options.configFile);
-    const std::string address = config.GetDeviceAddress();
+    settings = LoadConfiguration(options.configFile, UserChoseLogging(options));
+    const std::string address = Config::Instance().GetDeviceAddress();
     if (address.empty()) {
       throw UsageError(
           fmt::format("configuration {}: key 'device.address' is missing", options.configFile));
     }
-    settings = LoadApplicationSettings(options.configFile);
     adapter = &PrepareAdapter(application, settings, address, options.configFile);
     plugins.recipes =
         FindPlugins(RecipeBase::Registry(), settings.recipes, "recipes", options.configFile);

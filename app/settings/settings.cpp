@@ -3,14 +3,62 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+
+#include "console/consoleText.h"
 
 namespace zembo::console {
 
 namespace {
 
 constexpr const char* kSection = "application";
+
+// The top-level sections: the framework's and this program's.
+const std::vector<std::string>& TopLevelKeys() {
+  static const std::vector<std::string> keys = {"device", "stream", "parameters", kSection};
+  return keys;
+}
+
+const std::vector<std::string>& SectionKeys() {
+  static const std::vector<std::string> keys = {"adapter", "recipes",      "publishers",
+                                                "output",  "frameTimeout", "status"};
+  return keys;
+}
+
+// The namespace a configuration may leave out of a plug-in's class name.
+constexpr std::string_view kPluginNamespace = "hvl::tcr::common::";
+
+std::string_view PluginName(std::string_view name) {
+  return name.starts_with(kPluginNamespace) ? name.substr(kPluginNamespace.size()) : name;
+}
+
+// A key as the file writes it: a key need not be a single value in YAML.
+std::string KeyText(const YAML::Node& key) {
+  if (key.IsScalar()) {
+    return key.Scalar();
+  }
+  YAML::Emitter out;
+  out << YAML::Flow << key;
+  return out.c_str();
+}
+
+// One warning for each key of `node` not in `known`, naming the nearest known one.
+void WarnUnknownKeys(const YAML::Node& node, const std::string& path,
+                     const std::vector<std::string>& known, const std::string& origin,
+                     std::vector<std::string>& warnings) {
+  for (const auto& item : node) {
+    const std::string key = KeyText(item.first);
+    if (std::find(known.begin(), known.end(), key) != known.end()) {
+      continue;
+    }
+    const std::string nearest = NearestName(key, known);
+    warnings.push_back(
+        nearest.empty()
+            ? fmt::format("Configuration {}: unknown key '{}{}' ignored", origin, path, key)
+            : fmt::format("Configuration {}: unknown key '{}{}' ignored; did you mean '{}{}'?",
+                          origin, path, key, path, nearest));
+  }
+}
 
 // Reads the section's keys, naming the offending one in every error.
 class SectionReader {
@@ -55,6 +103,20 @@ class SectionReader {
         Fail(key, "must list single values");
       }
       out.push_back(item.as<std::string>());
+    }
+  }
+
+  // A list of plug-in class names, each at most once (with or without its namespace).
+  void PluginList(const char* key, std::vector<std::string>& out) const {
+    List(key, out);
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      const auto twice = std::find_if(std::next(it), out.end(), [&](const std::string& other) {
+        return PluginName(other) == PluginName(*it);
+      });
+      if (twice != out.end()) {
+        Fail(key, fmt::format("lists '{}' twice: each frame would go through it twice",
+                              PluginName(*it)));
+      }
     }
   }
 
@@ -109,6 +171,9 @@ ApplicationSettings ParseApplicationSettings(const std::string& yaml, const std:
     throw SettingsError(fmt::format("Configuration {}: {}", origin, e.what()));
   }
   ApplicationSettings settings;
+  if (root.IsMap()) {
+    WarnUnknownKeys(root, "", TopLevelKeys(), origin, settings.warnings);
+  }
   const YAML::Node node = root.IsMap() ? root[kSection] : YAML::Node();
   if (!node || node.IsNull()) {
     return settings;
@@ -116,12 +181,13 @@ ApplicationSettings ParseApplicationSettings(const std::string& yaml, const std:
   if (!node.IsMap()) {
     throw SettingsError(fmt::format("Configuration {}: key '{}' must be a map", origin, kSection));
   }
+  WarnUnknownKeys(node, std::string(kSection) + ".", SectionKeys(), origin, settings.warnings);
   const SectionReader reader(node, origin);
   std::string adapter = "communication";
   reader.Optional("adapter", adapter);
   settings.adapter = ParseAdapterChoice(reader, adapter);
-  reader.List("recipes", settings.recipes);
-  reader.List("publishers", settings.publishers);
+  reader.PluginList("recipes", settings.recipes);
+  reader.PluginList("publishers", settings.publishers);
   reader.Optional("output", settings.outputDirectory);
   if (settings.outputDirectory.empty()) {
     reader.Fail("output", "must name a folder");
@@ -132,16 +198,6 @@ ApplicationSettings ParseApplicationSettings(const std::string& yaml, const std:
   }
   reader.OrderedMap("status", settings.statusReads);
   return settings;
-}
-
-ApplicationSettings LoadApplicationSettings(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) {
-    throw SettingsError(fmt::format("Cannot read configuration file {}", file));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseApplicationSettings(text.str(), file);
 }
 
 }  // namespace zembo::console

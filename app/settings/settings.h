@@ -27,6 +27,7 @@ struct ApplicationSettings {
   std::string outputDirectory = ".";    // folder of the publishers' files
   double frameTimeout = 5.0;            // seconds a grab waits for the next frame
   std::vector<std::pair<std::string, std::string>> statusReads = DefaultStatusReads();
+  std::vector<std::string> warnings;  // keys the program ignores, each with the one meant
 };
 
 /// A setting the program cannot use; the message names the file and the key.
@@ -36,9 +37,9 @@ class SettingsError : public std::runtime_error {
 };
 
 /// The `application` section of YAML text (defaults where it is silent); `origin` names the
-/// source in error messages. Throws SettingsError.
+/// source in error messages. A recipe or publisher listed twice is refused: each frame would
+/// go through it twice. Unknown keys at the top level and in the section are warned about.
+/// Throws SettingsError.
 ApplicationSettings ParseApplicationSettings(const std::string& yaml, const std::string& origin);
-/// As ParseApplicationSettings, from a file.
-ApplicationSettings LoadApplicationSettings(const std::string& file);
 
 }  // namespace zembo::console

@@ -2,10 +2,17 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <string_view>
 
 #include "hvl/tcr/common/exception.h"
+#include "hvl/tcr/common/logger.h"
 
 namespace hvl::tcr::common {
 
@@ -51,6 +58,222 @@ class Reader {
   const std::string origin;
 };
 
+// A configuration file is read whole: a device or a file that grows without end would never be.
+constexpr std::uintmax_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+// The keys of each section the framework reads. A key beyond these is ignored, with a warning
+// that names the nearest one: a misspelt key would otherwise leave its default in force unseen.
+constexpr std::array<std::string_view, 10> kDeviceKeys = {
+    "name",     "address",     "manufacturer", "model",     "serialNumber", "firmwareVersion",
+    "dataType", "description", "detector",     "properties"};
+constexpr std::array<std::string_view, 2> kDetectorKeys = {"width", "height"};
+constexpr std::array<std::string_view, 6> kStreamKeys = {
+    "address", "interface", "port", "bufferFrames", "topicId", "extendedInfo"};
+
+// What a device property the adapters read must hold.
+enum class PropertyKind {
+  Port,           // a UDP or TCP port, 1..65535
+  PortOrAny,      // the same, or 0 for one the box picks
+  PacketSize,     // bytes, 1..65535
+  DetectorUnits,  // 1..32767
+  Ttl,            // 1..255
+  Count,          // 0 or more
+  Flag,           // 0 or 1
+  Ipv4,           // dotted IPv4 address
+  SampleType,     // a sample type name
+};
+
+struct PropertyRule {
+  std::string_view name;
+  PropertyKind kind;
+};
+
+constexpr std::array<PropertyRule, 17> kPropertyRules = {{
+    {"ZemboCfgPort", PropertyKind::Port},
+    {"ZemboSensorPort", PropertyKind::Port},
+    {"MtuSize", PropertyKind::PacketSize},
+    {"DataType", PropertyKind::SampleType},
+    {"ZemboVrexGateway", PropertyKind::Ipv4},
+    {"ZemboVrexLocalIP", PropertyKind::Ipv4},
+    {"ZemboVrexNetMask", PropertyKind::Ipv4},
+    {"ZemboVrexDestIP", PropertyKind::Ipv4},
+    {"ZemboVrexTTL", PropertyKind::Ttl},
+    {"ZemboVrexPort", PropertyKind::PortOrAny},
+    {"ZemboVrexDestPort", PropertyKind::Port},
+    {"ZemboQuipaAppTag", PropertyKind::Count},
+    {"ZemboVrexLeadingPadding", PropertyKind::Count},
+    {"ZemboVrexTrailingPadding", PropertyKind::Count},
+    {"ZemboVrexEndianness", PropertyKind::Flag},
+    {"CamColumsNb", PropertyKind::DetectorUnits},
+    {"CamRowsNb", PropertyKind::DetectorUnits},
+}};
+
+// The framework keeps its own edit distance: it knows nothing of the program that runs it.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known name nearest to `key`, when it is near enough to be the one meant.
+template <typename Names, typename NameOf>
+std::string_view NearestName(std::string_view key, const Names& names, NameOf nameOf) {
+  std::string_view best;
+  std::size_t bestDistance = std::max<std::size_t>(3, key.size() / 3);
+  for (const auto& entry : names) {
+    const std::string_view name = nameOf(entry);
+    const std::size_t distance = EditDistance(key, name);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = name;
+    }
+  }
+  return best;
+}
+
+void WarnUnknownKey(const std::string& origin, const std::string& key, std::string_view nearest,
+                    const char* what) {
+  if (nearest.empty()) {
+    TCR_WARN(Logger("config"), "Configuration {}: unknown {} '{}' ignored", origin, what, key);
+  } else {
+    TCR_WARN(Logger("config"), "Configuration {}: unknown {} '{}' ignored; did you mean '{}'?",
+             origin, what, key, nearest);
+  }
+}
+
+// A key as the file writes it: a key need not be a single value in YAML.
+std::string KeyText(const YAML::Node& key) {
+  if (key.IsScalar()) {
+    return key.Scalar();
+  }
+  YAML::Emitter out;
+  out << YAML::Flow << key;
+  return out.c_str();
+}
+
+template <std::size_t N>
+void WarnUnknownKeys(const YAML::Node& section, const std::string& path,
+                     const std::array<std::string_view, N>& known, const std::string& origin) {
+  if (!section.IsMap()) {
+    return;
+  }
+  const auto same = [](std::string_view name) { return name; };
+  for (const auto& item : section) {
+    const std::string key = KeyText(item.first);
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      const std::string_view nearest = NearestName(key, known, same);
+      WarnUnknownKey(origin, path + key, nearest.empty() ? "" : path + std::string(nearest), "key");
+    }
+  }
+}
+
+// A whole number: an optional minus sign and digits, nothing else.
+std::optional<long long> WholeNumber(std::string_view text) {
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool WholeNumberIn(std::string_view text, long long low, long long high) {
+  const auto value = WholeNumber(text);
+  return value && *value >= low && *value <= high;
+}
+
+bool IsDottedIpv4(std::string_view text) {
+  int parts = 0;
+  for (;;) {
+    const auto dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (++parts > 4 || part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !WholeNumberIn(part, 0, 255)) {
+      return false;
+    }
+    if (dot == std::string_view::npos) {
+      return parts == 4;
+    }
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// What is wrong with `value` for a property of this kind ("" when nothing is).
+std::string PropertyProblem(PropertyKind kind, std::string_view value) {
+  constexpr long long kIntMax = std::numeric_limits<int>::max();
+  switch (kind) {
+    case PropertyKind::Port:
+      return WholeNumberIn(value, 1, 65535) ? "" : "must be a port number 1..65535";
+    case PropertyKind::PortOrAny:
+      return WholeNumberIn(value, 0, 65535) ? "" : "must be a port number 1..65535 (0: any port)";
+    case PropertyKind::PacketSize:
+      return WholeNumberIn(value, 1, 65535) ? "" : "must be a size in bytes 1..65535";
+    case PropertyKind::DetectorUnits:
+      return WholeNumberIn(value, 1, 32767) ? "" : "must be a whole number 1..32767";
+    case PropertyKind::Ttl:
+      return WholeNumberIn(value, 1, 255) ? "" : "must be a whole number 1..255";
+    case PropertyKind::Count:
+      return WholeNumberIn(value, 0, kIntMax) ? "" : "must be a whole number 0 or more";
+    case PropertyKind::Flag:
+      return WholeNumberIn(value, 0, 1) ? "" : "must be 0 or 1";
+    case PropertyKind::Ipv4:
+      return IsDottedIpv4(value) ? "" : "must be a dotted IPv4 address";
+    case PropertyKind::SampleType:
+      return DataTypeFromNameIgnoringCase(value) ? "" : "must name a sample type (UInt16, ...)";
+  }
+  return "";
+}
+
+// Refuses a device property the adapters would fail to read at connect; warns for one no
+// adapter reads.
+void CheckDeviceProperties(const std::map<std::string, std::string>& properties,
+                           const std::string& origin) {
+  for (const auto& [name, value] : properties) {
+    const auto rule = std::find_if(kPropertyRules.begin(), kPropertyRules.end(),
+                                   [&](const PropertyRule& r) { return r.name == name; });
+    if (rule == kPropertyRules.end()) {
+      WarnUnknownKey(
+          origin, name,
+          NearestName(name, kPropertyRules, [](const PropertyRule& r) { return r.name; }),
+          "device property");
+      continue;
+    }
+    const std::string problem = PropertyProblem(rule->kind, value);
+    if (!problem.empty()) {
+      TCR_THROW("Configuration {}: key 'device.properties.{}' ({}) {}", origin, name, value,
+                problem);
+    }
+  }
+}
+
+// "host:port" with a port the adapters can connect to.
+void CheckDeviceAddress(const std::string& address, const std::string& origin) {
+  const auto colon = address.rfind(':');
+  if (address.empty()) {
+    return;  // the program says that it is missing
+  }
+  if (colon == std::string::npos || colon == 0 ||
+      !WholeNumberIn(std::string_view(address).substr(colon + 1), 1, 65535)) {
+    TCR_THROW(
+        "Configuration {}: key 'device.address' ({}) has no valid port: host:port with a "
+        "port 1..65535",
+        origin, address);
+  }
+}
+
 ExtendedInfoMode ParseExtendedInfo(const std::string& text, const std::string& origin) {
   if (text == "none")
     return ExtendedInfoMode::None;
@@ -70,13 +293,23 @@ Config& Config::Instance() {
 }
 
 void Config::Load(const std::string& file) {
-  std::ifstream in(file);
+  std::error_code error;
+  const auto status = std::filesystem::status(file, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    TCR_THROW("Cannot read configuration file {}: not a regular file", file);
+  }
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
     TCR_THROW("Cannot read configuration file {}", file);
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  LoadFromString(text.str(), file);
+  std::string text(kMaxConfigBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxConfigBytes) {
+    TCR_THROW("Cannot read configuration file {}: larger than {} MiB", file,
+              kMaxConfigBytes / (1024 * 1024));
+  }
+  LoadFromString(text, file);
 }
 
 void Config::LoadFromString(const std::string& yaml, const std::string& origin) {
@@ -111,9 +344,13 @@ void Config::LoadFromString(const std::string& yaml, const std::string& origin) 
     if (det) {
       reader.Optional(det, "width", "device.detector.", info.detectorWidth);
       reader.Optional(det, "height", "device.detector.", info.detectorHeight);
+      WarnUnknownKeys(det, "device.detector.", kDetectorKeys, origin);
     }
     reader.Map(dev, "properties", "device.", properties);
+    WarnUnknownKeys(dev, "device.", kDeviceKeys, origin);
   }
+  CheckDeviceAddress(address, origin);
+  CheckDeviceProperties(properties, origin);
   for (const auto& [name, value] : properties) {
     info.properties[name] = DeviceProperty{name, value, ""};
   }
@@ -129,6 +366,13 @@ void Config::LoadFromString(const std::string& yaml, const std::string& origin) 
     std::string mode = "none";
     reader.Optional(s, "extendedInfo", "stream.", mode);
     settings.extendedInfo = ParseExtendedInfo(mode, origin);
+    if (settings.port < 0 || settings.port > 65535) {
+      TCR_THROW(
+          "Configuration {}: key 'stream.port' ({}) must be a port number 1..65535 (0: any "
+          "port)",
+          origin, settings.port);
+    }
+    WarnUnknownKeys(s, "stream.", kStreamKeys, origin);
   }
 
   std::map<std::string, std::string> parameters;
