@@ -101,6 +101,8 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   int ResetVrex();
 
   // Parameters.
+  /// Reads "dcs.cred.zembo.humidity" or "dcs.cred.zembo.main.board.temperature" from the
+  /// sensor server; raises the framework exception naming the reason when it is unavailable.
   void ReadZemboSensor(const std::string& name, hvl::tcr::common::Parameter& param);
   hvl::tcr::common::DataType GetCameraValType(std::string text);
   int GetParamIndex(std::string key);
@@ -148,6 +150,9 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   /// Copies of the ROI tables taken under stateMutex, for computations that run unlocked.
   std::vector<ROI> RequestedRois();
   std::vector<ROI> DeliveredRois();
+
+  /// A copy of the sensor client, taken under stateMutex.
+  ComAdptZemboSensor SensorClient();
 
   bool SendLine(const std::string& line);
   int ReconnectAndResend(const std::string& line);
