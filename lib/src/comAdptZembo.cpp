@@ -277,10 +277,11 @@ void ComAdptZembo::ReadUser(const std::string& name, hc::Parameter& param) {
   }
   std::string reply;
   if (SendCmd(command, reply) != 0) {
-    TCR_THROW("Failed to read {}{}", name, reply.empty() ? "" : ": " + reply);
+    TCR_THROW("Failed to read {}{}", EscapeLineBreaks(name),
+              reply.empty() ? "" : ": " + OneLineReply(reply));
   }
   if (ReplyIsRefusal(reply)) {
-    TCR_THROW("The camera refused to read {}: {}", name, OneLineReply(reply));
+    TCR_THROW("The camera refused to read {}: {}", EscapeLineBreaks(name), OneLineReply(reply));
   }
   const std::string value = convert(reply);
   param.SetLowLevelName(name).SetValue(value, GetCameraValType(value));

@@ -133,6 +133,25 @@ std::string ReceiveRecord(int fd) {
   }
 }
 
+// The values of a fresh record, or why there is none.
+struct RecordValues {
+  std::map<std::string, std::string> values;
+  std::string problem;
+};
+
+RecordValues FetchRecord(const std::string& host, std::int32_t port) {
+  std::string record;
+  try {
+    record = ComAdptZemboSensor::RequestDataFromServer(host, port);
+  } catch (const std::runtime_error& e) {
+    return {{}, e.what()};
+  }
+  if (record.empty()) {
+    return {{}, "malformed record (empty)"};
+  }
+  return {ParseSensorRecord(record), {}};
+}
+
 // "main_board_temperature" as the user knows it.
 std::string ValueName(const std::string& key) {
   return key == kSensorTemperatureKey ? "temperature" : key;
@@ -162,17 +181,11 @@ std::string ComAdptZemboSensor::ReadRecord(std::string key) const {
 
 SensorReading ComAdptZemboSensor::Read(const std::string& key) const {
   TCR_TRACE_SCOPE(SensorLogger());
-  std::string record;
-  try {
-    record = RequestDataFromServer(host, port);
-  } catch (const std::runtime_error& e) {
-    return {{}, e.what()};
+  RecordValues record = FetchRecord(host, port);
+  if (!record.problem.empty()) {
+    return {{}, std::move(record.problem)};
   }
-  if (record.empty()) {
-    return {{}, "malformed record (empty)"};
-  }
-  const std::map<std::string, std::string> values = ExtractData(record);
-  if (const auto found = values.find(key); found != values.end()) {
+  if (const auto found = record.values.find(key); found != record.values.end()) {
     return {found->second, {}};
   }
   return {{}, fmt::format("malformed record (no {})", ValueName(key))};
@@ -180,18 +193,12 @@ SensorReading ComAdptZemboSensor::Read(const std::string& key) const {
 
 std::string ComAdptZemboSensor::CheckRecord() const {
   TCR_TRACE_SCOPE(SensorLogger());
-  std::string record;
-  try {
-    record = RequestDataFromServer(host, port);
-  } catch (const std::runtime_error& e) {
-    return e.what();
+  RecordValues record = FetchRecord(host, port);
+  if (!record.problem.empty()) {
+    return std::move(record.problem);
   }
-  if (record.empty()) {
-    return "malformed record (empty)";
-  }
-  const std::map<std::string, std::string> values = ExtractData(record);
   for (const std::string key : {kSensorTemperatureKey, kSensorHumidityKey}) {
-    if (!values.contains(key)) {
+    if (!record.values.contains(key)) {
       return fmt::format("malformed record (no {})", ValueName(key));
     }
   }
@@ -206,7 +213,7 @@ std::string ComAdptZemboSensor::RequestDataFromServer(const std::string& host, s
   // descriptor is closed on every way out of this function.
   const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) {
-    throw std::runtime_error("Could not create socket");
+    throw std::runtime_error("could not create a socket: " + ErrorPhrase(errno));
   }
   Connect(socket, address, port);
 

@@ -100,13 +100,12 @@ bool SetReplyConfirms(std::string_view reply) {
 }
 
 bool ReplyIsRefusal(std::string_view reply) {
-  const auto start = std::find_if_not(reply.begin(), reply.end(), [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-  });
-  const std::vector<std::string> words =
-      LowerCaseWords(reply.substr(static_cast<std::size_t>(start - reply.begin()), 6));
-  return start != reply.end() && IsAsciiLetter(*start) && !words.empty() &&
-         words.front() == "error";
+  const std::size_t start = reply.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || !IsAsciiLetter(reply[start])) {
+    return false;  // "-5 error" is a value
+  }
+  // Six characters tell "Error:" from "Errors" and "Errorless".
+  return LowerCaseWords(reply.substr(start, 6)).front() == "error";
 }
 
 bool ReplyComplete(std::string_view received) {
