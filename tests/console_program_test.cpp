@@ -466,10 +466,10 @@ TEST_F(ConsoleProgram, CameraAndSensorTroubleAsTheUserSeesIt) {
        "connect; status; read dcs.cred.zembo.humidity; "
        "read dcs.cred.zembo.main.board.temperature",
        1,
-       {"health:             warning: sensor unavailable: malformed record (no temperature)\n",
-        "board temperature:  unavailable (malformed record (no temperature))\n",
+       {"health:             warning: sensor unavailable: malformed record, no temperature\n",
+        "board temperature:  unavailable (malformed record, no temperature)\n",
         "humidity:           41.20\n", "dcs.cred.zembo.humidity = 41.20\n"},
-       {"-c:4: read: sensor unavailable: malformed record (no temperature)\n"},
+       {"-c:4: read: sensor unavailable: malformed record, no temperature\n"},
        {"main.board.temperature = "}},
       {"a silent sensor",
        {"--sensor-silent"},

@@ -198,10 +198,10 @@ TEST_F(Parameters, UnavailableSensorRaisesAndStatusWarns) {
   };
   const Case cases[] = {
       {"+23.46", "41.20", "", "", ""},
-      {"warm", "41.20", "sensor unavailable: malformed record (no temperature)", "",
-       "sensor unavailable: malformed record (no temperature)"},
-      {"23.46", "", "", "sensor unavailable: malformed record (no humidity)",
-       "sensor unavailable: malformed record (no humidity)"},
+      {"warm", "41.20", "sensor unavailable: malformed record, no temperature", "",
+       "sensor unavailable: malformed record, no temperature"},
+      {"23.46", "", "", "sensor unavailable: malformed record, no humidity",
+       "sensor unavailable: malformed record, no humidity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.temperature + " " + c.humidity);

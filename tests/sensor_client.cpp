@@ -185,15 +185,14 @@ TEST(SensorClient, UnavailableReadingsSayWhy) {
   } cases[] = {
       {"nothing listens", std::nullopt, "connection refused", "connection refused",
        "connection refused"},
-      {"closed without a record", Answer(""), "malformed record (empty)",
-       "malformed record (empty)", "malformed record (empty)"},
-      {"no humidity", Answer(kTemperaturePart), "", "malformed record (no humidity)",
-       "malformed record (no humidity)"},
-      {"no temperature", Answer(kHeader + kHumidityPart), "malformed record (no temperature)", "",
-       "malformed record (no temperature)"},
+      {"closed without a record", Answer(""), "empty record", "empty record", "empty record"},
+      {"no humidity", Answer(kTemperaturePart), "", "malformed record, no humidity",
+       "malformed record, no humidity"},
+      {"no temperature", Answer(kHeader + kHumidityPart), "malformed record, no temperature", "",
+       "malformed record, no temperature"},
       {"too long", Answer(kTemperaturePart + std::string(4096, ' ') + kHumidityPart),
-       "malformed record (longer than 4096 bytes)", "malformed record (longer than 4096 bytes)",
-       "malformed record (longer than 4096 bytes)"},
+       "record longer than 4096 bytes", "record longer than 4096 bytes",
+       "record longer than 4096 bytes"},
       {"whole", Answer(kRecord), "", "", ""},
   };
   for (const auto& c : cases) {

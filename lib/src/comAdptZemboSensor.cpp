@@ -124,8 +124,7 @@ std::string ReceiveRecord(int fd) {
     }
     record.append(buffer.data(), static_cast<std::size_t>(received));
     if (record.size() > kMaxSensorRecordSize) {
-      throw std::runtime_error(
-          fmt::format("malformed record (longer than {} bytes)", kMaxSensorRecordSize));
+      throw std::runtime_error(fmt::format("record longer than {} bytes", kMaxSensorRecordSize));
     }
     if (HoldsBothValues(record)) {
       return record;
@@ -147,7 +146,7 @@ RecordValues FetchRecord(const std::string& host, std::int32_t port) {
     return {{}, e.what()};
   }
   if (record.empty()) {
-    return {{}, "malformed record (empty)"};
+    return {{}, "empty record"};
   }
   return {ParseSensorRecord(record), {}};
 }
@@ -188,7 +187,7 @@ SensorReading ComAdptZemboSensor::Read(const std::string& key) const {
   if (const auto found = record.values.find(key); found != record.values.end()) {
     return {found->second, {}};
   }
-  return {{}, fmt::format("malformed record (no {})", ValueName(key))};
+  return {{}, fmt::format("malformed record, no {}", ValueName(key))};
 }
 
 std::string ComAdptZemboSensor::CheckRecord() const {
@@ -199,7 +198,7 @@ std::string ComAdptZemboSensor::CheckRecord() const {
   }
   for (const std::string key : {kSensorTemperatureKey, kSensorHumidityKey}) {
     if (!record.values.contains(key)) {
-      return fmt::format("malformed record (no {})", ValueName(key));
+      return fmt::format("malformed record, no {}", ValueName(key));
     }
   }
   return {};
