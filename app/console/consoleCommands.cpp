@@ -20,8 +20,7 @@ namespace {
 constexpr unsigned char kConnectAttempts = 5;
 constexpr double kConnectSeconds = 10.0;
 
-// "ok (connected)"; what is wrong follows a warning or an error: "warning: sensor unavailable:
-// ...".
+// "ok (connected)", but "warning: sensor unavailable: ..." when something is wrong.
 std::string HealthText(HwStatus status, const std::string& message) {
   const char* word = status == HwStatus::Ok        ? "ok"
                      : status == HwStatus::Warning ? "warning"
