@@ -444,11 +444,13 @@ TEST_F(ConsoleProgram, CameraAndSensorTroubleAsTheUserSeesIt) {
       {"control characters in a reply",
        {"--answer",
         "temperatures=\\e[2J\\a21.5 \xC2\xB0"
-        "C\\r\\nsensor: \\xc2\\x9b0m-40.03"},
-       "read temperatures; status",
+        "C\\r\\nsensor: \\xc2\\x9b0m-40.03",
+        "--answer", "cropping=\\ecropping: off\\rrows"},
+       "connect; read temperatures; status",
        0,
        {"temperatures =\n  \\x1b[2J\\x0721.5 \xC2\xB0"
-        "C\n  sensor: \\u009b0m-40.03\n"}},
+        "C\n  sensor: \\u009b0m-40.03\n",
+        "cropping:           \\x1bcropping: off\\x0drows\n"}},
       {"control characters in a refusal",
        {"--operational", "--answer", "set=\\e]0;pwned\\a NOT OK"},
        "write nloop 3",
