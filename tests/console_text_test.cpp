@@ -268,6 +268,8 @@ TEST(ConsoleText, CameraTextReachesTheTerminalVisible) {
   EXPECT_EQ(con::OneLine("Error:\x1b[31m refused\r\n\x1b[0m"), "Error:\\x1b[31m refused; \\x1b[0m");
   EXPECT_EQ(con::UnavailableText("sensor unavailable: connection refused"),
             "unavailable (connection refused)");
+  EXPECT_EQ(con::UnavailableText("The camera refused to read x: Error: unavailable: busy"),
+            "unavailable (The camera refused to read x: Error: unavailable: busy)");
   EXPECT_EQ(con::UnavailableText("Failed to read status\x1b"),
             "unavailable (Failed to read status\\x1b)");
 }

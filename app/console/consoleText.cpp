@@ -381,7 +381,9 @@ std::string OneLine(std::string_view value) {
 
 std::string UnavailableText(std::string_view failure) {
   constexpr std::string_view kMarker = "unavailable: ";
-  if (const auto at = failure.find(kMarker); at != std::string_view::npos) {
+  // Only a lead-in ("sensor unavailable: "): the camera's own words later on stay whole.
+  if (const auto at = failure.find(kMarker);
+      at != std::string_view::npos && failure.find(':') == at + kMarker.size() - 2) {
     failure.remove_prefix(at + kMarker.size());
   }
   return fmt::format("unavailable ({})", OneLine(failure));

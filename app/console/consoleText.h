@@ -109,7 +109,7 @@ std::string FormatValue(std::string_view name, std::string_view value);
 /// line for a status table, a warning or an error.
 std::string OneLine(std::string_view value);
 /// The row of a status entry whose read failed: "unavailable (REASON)", where a failure that
-/// already says "... unavailable: REASON" gives only its reason.
+/// begins "... unavailable: REASON" gives only its reason.
 std::string UnavailableText(std::string_view failure);
 
 /// "grab  37/100 frames  98.7 frames/s": the progress line, without line end.
