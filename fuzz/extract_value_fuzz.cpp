@@ -139,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = zembo::fuzz::AsText(data, size);
   CheckRemovePrompt(text);
   FUZZ_CHECK(kz::ReplyIsOk(text) == (text.find("OK") != std::string_view::npos), Printable(text));
+  FUZZ_CHECK(kz::SetReplyConfirms(text) == (kz::ReplyIsOk(text) && !kz::ReplyReportsError(text)),
+             Printable(text));
+  FUZZ_CHECK(!kz::ReplyIsRefusal(text) || kz::ReplyReportsError(text), Printable(text));
   CheckEscape(text);
 
   // The read path: prompt off, then the value and its type.

@@ -3,7 +3,8 @@
 //
 // Input: the record as the server sent it. The values found must be the
 // ones a plain scan finds: after the end of the first header, the first label whose value
-// (digits and points, blanks around it) is followed by its unit.
+// (digits and points, for the temperature after an optional sign; blanks around it) is followed
+// by its unit.
 
 #include <map>
 #include <optional>
@@ -26,8 +27,12 @@ bool IsValueChar(char c) {
   return (c >= '0' && c <= '9') || c == '.';
 }
 
+bool IsSign(char c) {
+  return c == '+' || c == '-';
+}
+
 std::optional<std::string_view> Expected(std::string_view record, std::string_view label,
-                                         std::string_view unit) {
+                                         std::string_view unit, bool signedValue) {
   const std::size_t header = record.find(kHeader);
   if (header == std::string_view::npos) {
     return std::nullopt;
@@ -39,6 +44,10 @@ std::optional<std::string_view> Expected(std::string_view record, std::string_vi
       ++i;
     }
     const std::size_t begin = i;
+    if (signedValue && i < record.size() && IsSign(record[i])) {
+      ++i;
+    }
+    const std::size_t digits = i;
     while (i < record.size() && IsValueChar(record[i])) {
       ++i;
     }
@@ -46,7 +55,7 @@ std::optional<std::string_view> Expected(std::string_view record, std::string_vi
     while (i < record.size() && IsBlank(record[i])) {
       ++i;
     }
-    if (end > begin && record.substr(i, unit.size()) == unit) {
+    if (end > digits && record.substr(i, unit.size()) == unit) {
       return record.substr(begin, end - begin);
     }
   }
@@ -54,9 +63,10 @@ std::optional<std::string_view> Expected(std::string_view record, std::string_vi
 }
 
 void CheckKey(const std::map<std::string, std::string>& values, std::string_view record,
-              const std::string& key, std::string_view label, std::string_view unit) {
+              const std::string& key, std::string_view label, std::string_view unit,
+              bool signedValue) {
   const auto found = values.find(key);
-  const auto expected = Expected(record, label, unit);
+  const auto expected = Expected(record, label, unit, signedValue);
   const std::string context = key + " in " + Printable(record);
   FUZZ_CHECK((found != values.end()) == expected.has_value(), context);
   if (found == values.end()) {
@@ -64,8 +74,9 @@ void CheckKey(const std::map<std::string, std::string>& values, std::string_view
   }
   const std::string& value = found->second;
   FUZZ_CHECK(!value.empty(), context);
-  for (const char c : value) {
-    FUZZ_CHECK(IsValueChar(c), context + " -> " + Printable(value));
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const bool sign = signedValue && i == 0 && IsSign(value[i]);
+    FUZZ_CHECK(sign || IsValueChar(value[i]), context + " -> " + Printable(value));
   }
   FUZZ_CHECK(record.find(value) != std::string_view::npos, context);
   FUZZ_CHECK(value == *expected, context + " -> " + Printable(value));
@@ -84,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(values.size() <= 2, Printable(record));
   CheckKey(values, record, "main_board_temperature", "temp1:",
            "\xC2\xB0"
-           "C");
-  CheckKey(values, record, "humidity", "humidity1:", "%RH");
+           "C",
+           true);
+  CheckKey(values, record, "humidity", "humidity1:", "%RH", false);
   return 0;
 }

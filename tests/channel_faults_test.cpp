@@ -299,7 +299,9 @@ TEST_F(BoxRestart, RestartBetweenTwoCommandsCostsOneReconnect) {
   hc::LogCapture log("hvl.tcr");
   EXPECT_EQ(adapter->SendCmd("nloop", reply), 0);
   EXPECT_EQ(reply, "nloop: 2\r\n");
-  EXPECT_EQ(log.Count(log4cplus::ERROR_LOG_LEVEL, "Trying to reconnect"), 1u);
+  // Mended by one reconnect: a warning, no error.
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "Trying to reconnect"), 1u);
+  EXPECT_FALSE(log.Contains(log4cplus::ERROR_LOG_LEVEL, ""));
 }
 
 TEST_F(BoxRestart, BoxAbsentDuringTheReconnectFailsThenTheNextHookReconnects) {
@@ -425,7 +427,8 @@ TEST_F(ConfigFaults, MissingAcknowledgementsAreCountedAndBounded) {
   EXPECT_EQ(adapter->ConfigureTSU(0.0, 0.0), 0);
 }
 
-// The sensor server sends hostile records; the client reads once, at most 4 096 bytes.
+// The sensor server sends hostile records; the client reads at most 4 096 bytes, until the
+// server closes or the record holds both values.
 TEST(SensorFaults, HostileRecordsGiveValuesOrTheFailureValue) {
   ExpectSigpipeAtDefault();
   const std::string header = "Chip Name: sht4x\n";
@@ -434,7 +437,7 @@ TEST(SensorFaults, HostileRecordsGiveValuesOrTheFailureValue) {
   struct Case {
     const char* name;
     std::string record;
-    bool closeEarly;  // close before the whole record left
+    bool closeEarly;  // close once the record has left, not when the client closes
     std::string temperature;
     std::string humidity;
   };
@@ -450,7 +453,10 @@ TEST(SensorFaults, HostileRecordsGiveValuesOrTheFailureValue) {
        header + "temp1: 20.0 " + degree + "C\nhumidity1: 30.0 %RH\n" + header + "temp1: 99.0 " +
            degree + "C\n" + "humidity1: 99.0 %RH\n",
        false, "20.0", "30.0"},
-      {"4 096 bytes of 0xFF", std::string(4096, '\xFF'), false, "-1", "-1"},
+      {"4 096 bytes of 0xFF", std::string(4096, '\xFF'), true, "-1", "-1"},
+      {"4 097 bytes, the values first",
+       header + "temp1: 20.0 " + degree + "C\n" + std::string(4097, ' ') + humidity, false, "-1",
+       "-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -78,6 +79,33 @@ TEST_F(CommandChannel, SetCommandsNeedOk) {
   EXPECT_EQ(reply.find("OK"), std::string::npos) << reply;
 }
 
+TEST_F(CommandChannel, SetRepliesThatReportAnErrorAreRefusals) {
+  const struct {
+    const char* answer;
+    int result;
+  } cases[] = {
+      {"OK", 0},
+      {"OK: nloop is 2", 0},
+      {"NOT OK", -1},
+      {"Error: value not OK", -1},
+      {"ok", -1},
+      {"invalid value, OK kept", -1},
+      {"OK\r\nfailed to apply", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ::zembo::sim::CommandFaults faults;
+    faults.answers["set"] = c.answer;
+    SetCommandFaults(faults);
+    hc::LogCapture log("hvl.tcr");
+    std::string reply;
+    EXPECT_EQ(adapter->SendCmd("set nloop 2", reply), c.result);
+    EXPECT_EQ(reply.substr(0, std::string_view(c.answer).size()), c.answer);
+    EXPECT_EQ(log.Contains(kWarn, "Reply to cmd set nloop 2 not OK"), c.result != 0);
+    EXPECT_FALSE(log.Contains(kError, ""));
+  }
+}
+
 TEST_F(CommandChannel, OversizedReplyIsTruncatedToTheBuffer) {
   hc::LogCapture log("hvl.tcr");
   ::zembo::sim::CommandFaults faults;
@@ -118,11 +146,16 @@ TEST_F(CommandChannel, PeerClosedAfterReplyMeansReconnectAndResend) {
   ASSERT_EQ(adapter->SendCmd("sensibility", reply), 0);  // answered, then the box closes
   SetCommandFaults({});
   sim->ClearCommandLog();
+  hc::LogCapture records("hvl.tcr");
   testing::internal::CaptureStderr();
   EXPECT_EQ(adapter->SendCmd("nloop", reply), 0);  // the send still succeeds, nothing comes back
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Error: Failed to receive data\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error: Failed to receive data"), std::string::npos) << err;
   EXPECT_NE(reply.find("nloop:"), std::string::npos) << reply;
+  // Mended: warnings say what happened, and nothing is an error.
+  EXPECT_TRUE(records.Contains(kWarn, "Zembo may have closed connection, retry to send message"));
+  EXPECT_TRUE(records.Contains(kWarn, "Trying to reconnect"));
+  EXPECT_FALSE(records.Contains(kError, ""));
   EXPECT_EQ(sim->CommandConnections(), 2u);
   // The first "nloop" went to the closed connection; the reconnect repeated the camera's
   // start-up commands, then the command went out once more.
@@ -150,8 +183,9 @@ TEST_F(CommandChannel, BrokenPipeMeansReconnectAndResendWithoutSignal) {
   hc::LogCapture log("hvl.tcr");
   sim->ClearCommandLog();
   EXPECT_EQ(adapter->SendCmd("nloop", reply), 0);
-  EXPECT_TRUE(log.Contains(kError, "Failed to send data " + std::to_string(EPIPE)));
-  EXPECT_TRUE(log.Contains(kError, "Trying to reconnect"));
+  EXPECT_TRUE(log.Contains(kWarn, "Failed to send data: " + std::string(std::strerror(EPIPE))));
+  EXPECT_TRUE(log.Contains(kWarn, "Trying to reconnect"));
+  EXPECT_FALSE(log.Contains(kError, ""));
   EXPECT_NE(reply.find("nloop:"), std::string::npos) << reply;
   EXPECT_EQ(sim->CommandLog().back(), "nloop");
 }
@@ -167,10 +201,10 @@ TEST_F(CommandChannel, PromptOnlyReplyCompletesAtTheTimeoutThenOneResend) {
   // again, the reconnect fails, and the command fails.
   EXPECT_EQ(adapter->SendCmd("status", reply), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(log.Contains(kError, "Zembo may have closed connection, retry to send message"));
+  EXPECT_TRUE(log.Contains(kWarn, "Zembo may have closed connection, retry to send message"));
   EXPECT_TRUE(log.Contains(kError, "Not reconnecting again from inside a reconnect"));
-  EXPECT_TRUE(log.Contains(kError, "Broken pipe: connection closed by peer."));
-  EXPECT_EQ(log.Count(kError, "Trying to reconnect"), 1u);
+  EXPECT_TRUE(log.Contains(kError, "Failed to connect: "));
+  EXPECT_EQ(log.Count(kWarn, "Trying to reconnect"), 1u);
   EXPECT_EQ(sim->CommandConnections(), 2u);
   SetCommandFaults({});  // let the adapter's destructor reach the camera without waiting
 }
@@ -261,7 +295,8 @@ TEST_F(ScriptedCommandPort, BarePromptCompletesAtTheTimeoutThenOneResend) {
   EXPECT_EQ(adapter->SendCmd("status", reply), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(reply, "status: operational (again)\r\n");
-  EXPECT_TRUE(log.Contains(kError, "Zembo may have closed connection, retry to send message"));
+  EXPECT_TRUE(log.Contains(kWarn, "Zembo may have closed connection, retry to send message"));
+  EXPECT_FALSE(log.Contains(kError, ""));  // mended, so no error
   EXPECT_EQ(peer.Connections(), 2u);
   EXPECT_TRUE(adapter->IsConnected());
 }

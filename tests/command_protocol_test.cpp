@@ -61,6 +61,44 @@ TEST(CommandProtocol, CommandClassification) {
   EXPECT_EQ(FormCommandLine("status"), "status\n");
 }
 
+TEST(CommandProtocol, RepliesThatReportAnError) {
+  const struct {
+    const char* reply;
+    bool reportsError;  // ReplyReportsError
+    bool confirmsSet;   // SetReplyConfirms
+    bool refusal;       // ReplyIsRefusal
+  } cases[] = {
+      {"OK\r\n", false, true, false},
+      {"OK: fps set to 100", false, true, false},
+      {"NOT OK", true, false, false},
+      {"not   ok", true, false, false},
+      {"Not\r\nOK", true, false, false},
+      {"Error: value not OK", true, false, true},
+      {"error", true, false, true},
+      {"  ERROR 12", true, false, true},
+      {"Error: unrecognised command", true, false, true},
+      {"OK (invalid range ignored)", true, false, false},
+      {"FAILED OK", true, false, false},
+      {"OK, unknown mode", true, false, false},
+      {"refused: OK is not enough", true, false, false},
+      {"OK_failure", true, false, false},  // '_' ends a word
+      {"OK ErrorCode=0", false, true, false},
+      {"OK nothing failedx", false, true, false},
+      {"OKAY", false, true, false},  // holds "OK": the old rule stands
+      {"ok", false, false, false},
+      {"mode: unknown", true, false, false},
+      {"-5 error", true, false, false},
+      {"Errors: 0", false, false, false},
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(ReplyReportsError(c.reply), c.reportsError);
+    EXPECT_EQ(SetReplyConfirms(c.reply), c.confirmsSet);
+    EXPECT_EQ(ReplyIsRefusal(c.reply), c.refusal);
+  }
+}
+
 TEST(RegisterFrame, EncodesFiveBigEndianWords) {
   const RegisterFrame frame = EncodeRegisterWrite(0x4004, 0xB2800000);
   const RegisterFrame expected = {0, 0, 0, 1, 0, 0, 0x40, 0x04, 0, 0,

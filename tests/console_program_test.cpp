@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,11 +197,15 @@ std::size_t Lines(const std::string& text) {
 
 class ConsoleProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim = std::make_unique<Child>(
-        std::vector<std::string>{ZEMBOSIM_PATH, "--command-port", "0", "--config-port", "0",
-                                 "--sensor-port", "0"},
-        dir.path / "sim.out", dir.path / "sim.err");
+  void SetUp() override { StartSimulator({}); }
+
+  // (Re)starts zembosim with `faults` among its options and writes the configuration for it.
+  void StartSimulator(const std::vector<std::string>& faults) {
+    sim.reset();
+    std::vector<std::string> args{ZEMBOSIM_PATH, "--command-port", "0", "--config-port",
+                                  "0",           "--sensor-port",  "0"};
+    args.insert(args.end(), faults.begin(), faults.end());
+    sim = std::make_unique<Child>(args, dir.path / "sim.out", dir.path / "sim.err");
     ASSERT_TRUE(sim->Started());
     const auto deadline = Clock::now() + 10s;
     std::string lines;
@@ -432,6 +438,146 @@ TEST_F(ConsoleProgram, ExitStatuses) {
     if (!c.notOut.empty()) {
       EXPECT_EQ(run.out.find(c.notOut), std::string::npos) << run.out;
     }
+  }
+}
+
+// What the user sees when the camera or the sensor misbehaves: a mended fault is a warning, a
+// refusal is a failure with the camera's words, control characters arrive visible, and a missing
+// sensor reads as unavailable rather than as -1.
+TEST_F(ConsoleProgram, CameraAndSensorTroubleAsTheUserSeesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;  // zembosim options
+    std::string commands;             // -c
+    int status;
+    std::vector<std::string> out;       // texts standard output holds
+    std::vector<std::string> err = {};  // texts standard error holds
+    std::vector<std::string> notOut = {};
+    bool refusedSensor = false;  // the sensor port is one where nothing listens
+  };
+  const Case cases[] = {
+      {"the box closes the channel after each exchange",
+       {"--close-after", "2"},
+       "connect; read temperatures",
+       0,
+       {"temperatures =\n  motherboard: 40.12\n"},
+       {"warning: Zembo may have closed connection, retry to send message\n",
+        "warning: Trying to reconnect\n"}},
+      {"a name the camera does not know",
+       {},
+       "read frobnicate; status",
+       1,
+       {"> read frobnicate\n"},
+       {"-c:1: read: The camera refused to read frobnicate: Error: unrecognised command\n"},
+       {"frobnicate =", "> status"}},
+      {"a set answered NOT OK",
+       {"--operational", "--answer", "set=NOT OK"},
+       "write nloop 3",
+       1,
+       {},
+       {"-c:1: write: Error when sending command set nloop 3: NOT OK\n"}},
+      {"a set answered Error: value not OK",
+       {"--operational", "--answer", "set=Error: value not OK"},
+       "write nloop 3",
+       1,
+       {},
+       {"-c:1: write: Error when sending command set nloop 3: Error: value not OK\n"}},
+      {"a frame rate that gives no exposure",
+       {"--answer", "fps=Frames per second: inf"},
+       "read dcs.expo.time",
+       1,
+       {},
+       {"read: Exposure time unknown: the camera's frame rate reply is 'Frames per second: "
+        "inf'\n"},
+       {"dcs.expo.time ="}},
+      {"control characters in a reply",
+       {"--answer",
+        "temperatures=\\e[2J\\a21.5 \xC2\xB0"
+        "C\\r\\nsensor: \\xc2\\x9b0m-40.03",
+        "--answer", "cropping=\\ecropping: off\\rrows"},
+       "connect; read temperatures; status",
+       0,
+       {"temperatures =\n  \\x1b[2J\\x0721.5 \xC2\xB0"
+        "C\n  sensor: \\u009b0m-40.03\n",
+        "cropping:           \\x1bcropping: off\\x0drows\n"}},
+      {"control characters in a refusal",
+       {"--operational", "--answer", "set=\\e]0;pwned\\a NOT OK"},
+       "write nloop 3",
+       1,
+       {},
+       {"Error when sending command set nloop 3: \\x1b]0;pwned\\x07 NOT OK\n"}},
+      {"a signed temperature in segments",
+       {"--temperature", "-5.00", "--sensor-split", "4"},
+       "connect; status; read dcs.cred.zembo.main.board.temperature",
+       0,
+       {"health:             ok\n", "board temperature:  -5.00\n", "humidity:           41.20\n",
+        "dcs.cred.zembo.main.board.temperature = -5.00\n"}},
+      {"a malformed record",
+       {"--temperature", "warm"},
+       "connect; status; read dcs.cred.zembo.humidity; "
+       "read dcs.cred.zembo.main.board.temperature",
+       1,
+       {"health:             warning: sensor unavailable: malformed record, no temperature\n",
+        "board temperature:  unavailable (malformed record, no temperature)\n",
+        "humidity:           41.20\n", "dcs.cred.zembo.humidity = 41.20\n"},
+       {"-c:4: read: sensor unavailable: malformed record, no temperature\n"},
+       {"main.board.temperature = "}},
+      {"a silent sensor",
+       {"--sensor-silent"},
+       "connect; status",
+       0,
+       {"health:             warning: sensor unavailable: no answer within 3 s\n",
+        "board temperature:  unavailable (no answer within 3 s)\n",
+        "humidity:           unavailable (no answer within 3 s)\n", "camera:"}},
+      {"no sensor server",
+       {},
+       "connect; status; read dcs.cred.zembo.humidity",
+       1,
+       {"health:             warning: sensor unavailable: connection refused\n",
+        "humidity:           unavailable (connection refused)\n"},
+       {"-c:3: read: sensor unavailable: connection refused\n"},
+       {"-1", "dcs.cred.zembo.humidity ="},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSimulator(c.faults);
+    std::optional<io::UniqueFd> unlistened;
+    fs::path file = config;
+    if (c.refusedSensor) {
+      // Bound but not listening: connections to it are refused.
+      unlistened.emplace(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(
+          ::bind(unlistened->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+          0);
+      file =
+          WriteConfig("refused.yaml",
+                      {{R"(ZemboSensorPort: \d+)",
+                        "ZemboSensorPort: " + std::to_string(io::LocalPort(unlistened->get()))}});
+    }
+    const auto run = Zemboctl({"--config", file.string(), "-c", c.commands});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    for (const auto& text : c.out) {
+      EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+    for (const auto& text : c.err) {
+      EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+    }
+    for (const auto& text : c.notOut) {
+      EXPECT_EQ(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(run.err.find("-c:"), std::string::npos) << run.err;  // no command failed
+    }
+    // Nothing the camera sent can drive the terminal.
+    for (const char control : {'\x1b', '\a', '\r'}) {
+      EXPECT_EQ(run.out.find(control), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find(control), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.out.find("\xC2\x9B"), std::string::npos) << run.out;
   }
 }
 

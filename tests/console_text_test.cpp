@@ -289,6 +289,44 @@ TEST(ConsoleText, PrintedLines) {
             "grabbed 0 frames of 100 in 0.00 s: 0.0 frames/s, 3 dropped");
 }
 
+TEST(ConsoleText, CameraTextReachesTheTerminalVisible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"23.46 \xC2\xB0"
+       "C",
+       "23.46 \xC2\xB0"
+       "C"},  // UTF-8 as it is
+      {"\xE2\x82\xAC \xF0\x9F\x93\xB7 a\tb", "\xE2\x82\xAC \xF0\x9F\x93\xB7 a\tb"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"bell\a cr\r del\x7f nul" + std::string(1, '\0'), "bell\\x07 cr\\x0d del\\x7f nul\\x00"},
+      {"\xC2\x9B"
+       "31m csi",
+       "\\u009b31m csi"},  // C1 in UTF-8
+      {"\xC2\x85\xC2\x9F\xC2\xA0", "\\u0085\\u009f\xC2\xA0"},
+      {"\x9B"
+       "31m",
+       "\\x9b31m"},  // a lone C1 byte
+      {"\xC0\x9B \xE0\x80\xAF \xED\xA0\x80", "\\xc0\\x9b \\xe0\\x80\\xaf \\xed\\xa0\\x80"},
+      {"cut \xE2\x82", "cut \\xe2\\x82"},
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xFF\xFE", "\\xff\\xfe"},
+      {"C:\\dir", "C:\\dir"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(con::VisibleText(text), shown) << text;
+  }
+  // Every path to the terminal shows it so: values, lines of values, status rows and messages.
+  EXPECT_EQ(con::FormatValue("t", "\x1b]0;title\x07"), "t = \\x1b]0;title\\x07\n");
+  EXPECT_EQ(con::FormatValue("t", "a\x1b[1m\r\nb\rc\n"), "t =\n  a\\x1b[1m\n  b\\x0dc\n");
+  EXPECT_EQ(con::OneLine("Error:\x1b[31m refused\r\n\x1b[0m"), "Error:\\x1b[31m refused; \\x1b[0m");
+  EXPECT_EQ(con::UnavailableText("sensor unavailable: connection refused"),
+            "unavailable (connection refused)");
+  EXPECT_EQ(con::UnavailableText("The camera refused to read x: Error: unavailable: busy"),
+            "unavailable (The camera refused to read x: Error: unavailable: busy)");
+  EXPECT_EQ(con::UnavailableText("Failed to read status\x1b"),
+            "unavailable (Failed to read status\\x1b)");
+}
+
 // A frame of the given type holding `values` in host byte order.
 template <typename T>
 hc::DataFrame FrameOf(hc::DataType type, int width, int height, const std::vector<T>& values) {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,14 +17,28 @@ namespace kivex::zembo {
 namespace {
 
 TEST(TextRules, FrameRateReply) {
-  const std::pair<std::string, std::string> cases[] = {
+  // nullopt: the exposure is unknown, and a read of it fails rather than showing 0 or "inf".
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"Frames per second: 100.000\r\n", "0.010000"},
       {"Frames per second:\t\r\n 4.0", "0.250000"},
-      {"Frames per second: 100", "0.000000"},  // no decimal point: no rate
-      {"frames per second: 100.0", "0.000000"},
-      {"x Frames per second: bad Frames per second: 2.5", "0.400000"},
-      {"Frames per second: " + std::string(400, '9') + ".0", "0.000000"},  // beyond double
-      {"", "0.000000"},
+      {"Frames per second: 100", "0.010000"},
+      {"Frames per second: 2.5e1", "0.040000"},
+      {"Frames per second: 1000000.0", "0.000001"},
+      {"Frames per second: 10000000.0", std::nullopt},  // shorter than six decimals show
+      {"Frames per second: 0", std::nullopt},
+      {"Frames per second: 0.000", std::nullopt},
+      {"Frames per second: -25.0", std::nullopt},
+      {"Frames per second: nan", std::nullopt},
+      {"Frames per second: inf", std::nullopt},
+      {"Frames per second: 1e400", std::nullopt},
+      {"Frames per second: 1e-400", std::nullopt},
+      {"Frames per second: 1.0e400", std::nullopt},  // not the 1.0 before its exponent
+      {"Frames per second: 12.5fps", std::nullopt},
+      {"Frames per second: " + std::string(400, '9') + ".0", std::nullopt},  // beyond double
+      {"frames per second: 100.0", std::nullopt},
+      {"x Frames per second: bad Frames per second: 2.5", std::nullopt},  // the first decides
+      {"Error: unrecognised command", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [reply, exposure] : cases) {
     EXPECT_EQ(ExposureFromFrameRateReply(reply), exposure) << reply.substr(0, 60);
@@ -149,8 +164,8 @@ TEST(HostileText, SensorRecordsOfEveryShapeParseOnASmallStack) {
 TEST(HostileText, RepliesAndCallerTextParseOnASmallStack) {
   RunOnSmallStack([&] {
     const std::string rate = "Frames per second: " + std::string(kReplyBufferSize - 21, '1');
-    EXPECT_EQ(ExposureFromFrameRateReply(rate + ".5"), "0.000000");
-    EXPECT_EQ(ExposureFromFrameRateReply(std::string(kReplyBufferSize, ' ')), "0.000000");
+    EXPECT_EQ(ExposureFromFrameRateReply(rate + ".5"), std::nullopt);
+    EXPECT_EQ(ExposureFromFrameRateReply(std::string(kReplyBufferSize, ' ')), std::nullopt);
     EXPECT_EQ(ExtractValue(std::string(kReplyBufferSize, ':')),
               std::string(kReplyBufferSize - 1, ':'));
 

@@ -2,13 +2,17 @@
 // command log and register file.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logCapture.h"
 #include "support/boxFixture.h"
+#include "zembo/io/socket.h"
 
 namespace kivex::zembo::test {
 namespace {
@@ -90,16 +94,73 @@ TEST_F(Parameters, ReadRules) {
   EXPECT_EQ(Read("nbreadworeset").GetValue(), "1");
 }
 
-TEST_F(Parameters, FailedFrameRateReadStillGivesAValue) {
-  hc::LogCapture log("hvl.tcr");
-  adapter->cmdSocket.reset();  // every exchange fails: the reply stays empty
-  const hc::Parameter p = Read("dcs.expo.time");
-  EXPECT_TRUE(log.Contains(log4cplus::ERROR_LOG_LEVEL, "Failed to read dcs.expo.time: "));
-  EXPECT_EQ(p.GetValue(), "0.000000");
-  EXPECT_EQ(p.GetDataType(), hc::DataType::Double);
-  const hc::Parameter q = Read("nloop");
-  EXPECT_EQ(q.GetValue(), "");
-  EXPECT_EQ(q.GetDataType(), hc::DataType::String);
+TEST_F(Parameters, FailedReadsRaiseAndLeaveTheValue) {
+  adapter->cmdSocket.reset();  // every exchange fails
+  for (const char* name : {"dcs.expo.time", "nloop"}) {
+    SCOPED_TRACE(name);
+    hc::Parameter p("framework.name", "as given", "as before");
+    try {
+      adapter->ReadUser(name, p);
+      ADD_FAILURE() << "no exception";
+    } catch (const hc::Exception& e) {
+      EXPECT_EQ(e.Message(), std::string("Failed to read ") + name);
+    }
+    EXPECT_EQ(p.GetValue(), "as given");
+  }
+}
+
+TEST_F(Parameters, RefusalsAndUnknownExposuresRaise) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;  // what the camera answers instead
+    std::string failure;                         // "" = the read succeeds
+    std::string value;
+  };
+  const Case cases[] = {
+      {"frobnicate", {}, "The camera refused to read frobnicate: Error: unrecognised command", ""},
+      {"nloop",
+       {{"nloop", "ERROR 17\r\nbusy"}},
+       "The camera refused to read nloop: ERROR 17\\r\\nbusy",
+       ""},
+      {"mode", {{"mode", "mode: unknown"}}, "", "unknown"},  // a value, not a refusal
+      {"mode", {{"mode", "mode: error-free"}}, "", "error-free"},
+      {"dcs.expo.time",
+       {{"fps", "Frames per second: 0.000"}},
+       "Exposure time unknown: the camera's frame rate reply is 'Frames per second: 0.000'",
+       ""},
+      {"dcs.expo.time",
+       {{"fps", "Frames per second: nan"}},
+       "Exposure time unknown: the camera's frame rate reply is 'Frames per second: nan'",
+       ""},
+      {"dcs.expo.time",
+       {{"fps", "Frames per second: inf"}},
+       "Exposure time unknown: the camera's frame rate reply is 'Frames per second: inf'",
+       ""},
+      {"dcs.expo.time",
+       {{"fps", "Frames per second: 1e400"}},
+       "Exposure time unknown: the camera's frame rate reply is 'Frames per second: 1e400'",
+       ""},
+      {"dcs.expo.time",
+       {{"fps", "Error: busy"}},
+       "The camera refused to read dcs.expo.time: Error: busy",
+       ""},
+      {"dcs.expo.time", {{"fps", "Frames per second: 50.000"}}, "", "0.020000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.answers.empty() ? "" : " " + c.answers.begin()->second));
+    auto faults = sim->GetFaults();
+    faults.command.answers = c.answers;
+    sim->SetFaults(faults);
+    hc::Parameter p("framework.name", "as given", "as before");
+    try {
+      adapter->ReadUser(c.name, p);
+      EXPECT_EQ(c.failure, "") << "no exception";
+      EXPECT_EQ(p.GetValue(), c.value);
+    } catch (const hc::Exception& e) {
+      EXPECT_EQ(e.Message(), c.failure);
+      EXPECT_EQ(p.GetValue(), "as given");
+    }
+  }
 }
 
 TEST_F(Parameters, EmptyNameSendsNothingButConnects) {
@@ -123,15 +184,69 @@ TEST_F(Parameters, SensorKeysReadTheBoxSensor) {
   hc::Parameter other = Read("dcs.cred.zembo.other", "kept");
   EXPECT_EQ(other.GetValue(), "kept");
   EXPECT_TRUE(sim->CommandLog().empty());
+  sim->SetSensorValues("-5.00", "38.10");
+  EXPECT_EQ(Read("dcs.cred.zembo.main.board.temperature").GetValue(), "-5.00");
+}
+
+TEST_F(Parameters, UnavailableSensorRaisesAndStatusWarns) {
+  struct Case {
+    std::string temperature;
+    std::string humidity;
+    std::string temperatureFailure;  // "" = the value reads
+    std::string humidityFailure;
+    std::string health;  // the status message; "" = untouched
+  };
+  const Case cases[] = {
+      {"+23.46", "41.20", "", "", ""},
+      {"warm", "41.20", "sensor unavailable: malformed record, no temperature", "",
+       "sensor unavailable: malformed record, no temperature"},
+      {"23.46", "", "", "sensor unavailable: malformed record, no humidity",
+       "sensor unavailable: malformed record, no humidity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.temperature + " " + c.humidity);
+    sim->SetSensorValues(c.temperature, c.humidity);
+    const std::pair<const char*, std::string> reads[] = {
+        {"dcs.cred.zembo.main.board.temperature", c.temperatureFailure},
+        {"dcs.cred.zembo.humidity", c.humidityFailure},
+    };
+    for (const auto& [name, failure] : reads) {
+      hc::Parameter p("framework.name", "as given", "as before");
+      try {
+        adapter->ReadUser(name, p);
+        EXPECT_EQ(failure, "") << name << " read " << p.GetValue();
+      } catch (const hc::Exception& e) {
+        EXPECT_EQ(e.Message(), failure) << name;
+        EXPECT_EQ(p.GetValue(), "as given");
+      }
+    }
+    hc::HwStatus status = hc::HwStatus::Ok;
+    std::string message;
+    adapter->CheckStatusUser(status, message);
+    EXPECT_EQ(status, c.health.empty() ? hc::HwStatus::Ok : hc::HwStatus::Warning);
+    EXPECT_EQ(message, c.health);
+  }
+  // A port bound but not listening: the reason is the refused connection.
+  const ::zembo::io::UniqueFd closed(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  hc::Config::Instance().SetDeviceProperty("ZemboSensorPort",
+                                           std::to_string(::zembo::io::LocalPort(closed.get())));
+  adapter->SetDeviceAddressUser("127.0.0.1:" + std::to_string(sim->CommandPort()));
+  hc::HwStatus status = hc::HwStatus::Ok;
+  std::string message;
+  adapter->CheckStatusUser(status, message);
+  EXPECT_EQ(status, hc::HwStatus::Warning);
+  EXPECT_EQ(message, "sensor unavailable: connection refused");
 }
 
 TEST_F(Parameters, ReadWithALineBreakSendsNothing) {
   hc::LogCapture log("hvl.tcr");
-  const hc::Parameter p = Read("nloop\nset standby on");
+  EXPECT_THROW(Read("nloop\nset standby on"), hc::Exception);
   EXPECT_TRUE(sim->CommandLog().empty());
-  EXPECT_TRUE(log.Contains(log4cplus::ERROR_LOG_LEVEL, "Failed to read nloop"));
-  EXPECT_EQ(p.GetValue(), "");
-  EXPECT_EQ(p.GetDataType(), hc::DataType::String);
+  EXPECT_TRUE(log.Contains(log4cplus::ERROR_LOG_LEVEL, "Refusing command holding a line break"));
 }
 
 TEST_F(Parameters, WriteRules) {

@@ -207,7 +207,8 @@ TEST_F(OutOfDescriptors, AdapterOperationsFailCleanlyAndRecover) {
          adapter->ReadUser(param.GetName(), param);
          return param.GetValue();
        },
-       "-1", options.humidity},
+       "raised: sensor unavailable: could not create a socket: too many open files",
+       options.humidity},
       {"command on the channel opened before",
        [&] {
          std::string reply;

@@ -1,5 +1,6 @@
 // The sensor client against a scripted sensor server on loopback.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,7 +78,11 @@ TEST(SensorClient, ReadingsFollowWhatTheServerSends) {
        true},
       {"a signed temperature",
        Answer(kHeader + "temp1: -3.10 " + kDegree + "C\n" + kHumidityPart),
-       {"-1", "41.20"},
+       {"-3.10", "41.20"},
+       true},
+      {"a temperature with a plus sign",
+       Answer(kHeader + "temp1: +23.46 " + kDegree + "C\n" + kHumidityPart),
+       {"+23.46", "41.20"},
        true},
       {"no sensor header",
        Answer("temp1: 23.46 " + kDegree + "C\n" + kHumidityPart),
@@ -106,36 +112,105 @@ TEST(SensorClient, ReadingsFollowWhatTheServerSends) {
   }
 }
 
-TEST(SensorClient, OnlyTheFirstReceiveCounts) {
-  std::atomic<int> closedBeforeRest = 0;
+TEST(SensorClient, TheRecordIsReadUntilTheServerCloses) {
+  const std::string longRecord = kTemperaturePart + std::string(5000, '#') + "\n" + kHumidityPart;
   const struct {
     const char* name;
     ScriptedPeer::Script script;
+    Readings expected;
   } cases[] = {
       {"a record in two segments",
-       [&](PeerConnection& connection) {
-         if (!connection.ReadUntil("data\n") || !connection.Send(kTemperaturePart)) {
-           return;
+       [](PeerConnection& connection) {
+         if (connection.ReadUntil("data\n")) {
+           connection.SendPieces({kTemperaturePart, kHumidityPart}, 50ms);
          }
-         // The pause lasts until the client has closed; a client that read on would get the
-         // rest after the bound and find the humidity.
-         if (connection.WaitForClose(2s)) {
-           ++closedBeforeRest;
+       },
+       {"23.46", "41.20"}},
+      {"a record cut inside its values",
+       [](PeerConnection& connection) {
+         if (connection.ReadUntil("data\n")) {
+           connection.SendPieces({kHeader + "temp1: 2", "3.46 \xC2",
+                                  "\xB0"
+                                  "C\nhumidity1: 4",
+                                  "1.20 %R", "H\n"},
+                                 20ms);
          }
-         connection.Send(kHumidityPart);
-       }},
-      {"a record longer than 4096 bytes",
-       Answer(kTemperaturePart + std::string(5000, '#') + "\n" + kHumidityPart)},
+       },
+       {"23.46", "41.20"}},
+      {"a record without its last line feed",
+       [](PeerConnection& connection) {
+         if (connection.ReadUntil("data\n")) {
+           connection.SendPieces({kTemperaturePart, "humidity1: 41.20 %RH"}, 20ms);
+         }
+       },
+       {"23.46", "41.20"}},
+      // Beyond the cap the record is refused, even the part that came before it.
+      {"a record longer than 4096 bytes", Answer(longRecord), {"-1", "-1"}},
+      {"the same in pieces",
+       [&longRecord](PeerConnection& connection) {
+         if (connection.ReadUntil("data\n")) {
+           connection.SendPieces({longRecord.substr(0, 3000), longRecord.substr(3000)}, 20ms);
+         }
+       },
+       {"-1", "-1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(c.script);
     const Readings readings = ReadBoth("127.0.0.1", peer.Port());
-    EXPECT_EQ(readings.temperature, "23.46");
-    EXPECT_EQ(readings.humidity, "-1");
+    EXPECT_EQ(readings.temperature, c.expected.temperature);
+    EXPECT_EQ(readings.humidity, c.expected.humidity);
     EXPECT_TRUE(peer.WaitForScripts(2, 10s));
   }
-  EXPECT_EQ(closedBeforeRest, 2);
+}
+
+TEST(SensorClient, UnavailableReadingsSayWhy) {
+  // A port bound but not listening refuses connections.
+  const UniqueFd unlistened(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(unlistened.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(unlistened.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::int32_t refusing = ntohs(address.sin_port);
+
+  const struct {
+    const char* name;
+    std::optional<ScriptedPeer::Script> script;  // nullopt: the refusing port
+    std::string temperatureProblem;
+    std::string humidityProblem;
+    std::string recordProblem;  // CheckRecord
+  } cases[] = {
+      {"nothing listens", std::nullopt, "connection refused", "connection refused",
+       "connection refused"},
+      {"closed without a record", Answer(""), "empty record", "empty record", "empty record"},
+      {"no humidity", Answer(kTemperaturePart), "", "malformed record, no humidity",
+       "malformed record, no humidity"},
+      {"no temperature", Answer(kHeader + kHumidityPart), "malformed record, no temperature", "",
+       "malformed record, no temperature"},
+      {"too long", Answer(kTemperaturePart + std::string(4096, ' ') + kHumidityPart),
+       "record longer than 4096 bytes", "record longer than 4096 bytes",
+       "record longer than 4096 bytes"},
+      {"whole", Answer(kRecord), "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedPeer> peer;
+    if (c.script) {
+      peer.emplace(*c.script);
+    }
+    const ComAdptZemboSensor sensor("127.0.0.1", peer ? peer->Port() : refusing);
+    const SensorReading temperature = sensor.Read("main_board_temperature");
+    const SensorReading humidity = sensor.Read("humidity");
+    EXPECT_EQ(temperature.problem, c.temperatureProblem);
+    EXPECT_EQ(humidity.problem, c.humidityProblem);
+    EXPECT_EQ(temperature.Available(), c.temperatureProblem.empty());
+    EXPECT_EQ(temperature.value, c.temperatureProblem.empty() ? "23.46" : "");
+    EXPECT_EQ(humidity.value, c.humidityProblem.empty() ? "41.20" : "");
+    EXPECT_EQ(sensor.CheckRecord(), c.recordProblem);
+  }
 }
 
 void StaySilentAfterRequest(PeerConnection& connection) {
@@ -146,7 +221,8 @@ void StaySilentAfterRequest(PeerConnection& connection) {
 TEST(SensorClient, SilentServerGivesFailureValueAfterBoundedWait) {
   ScriptedPeer peer(StaySilentAfterRequest);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ComAdptZemboSensor("127.0.0.1", peer.Port()).GetHumidity(), "-1");
+  EXPECT_EQ(ComAdptZemboSensor("127.0.0.1", peer.Port()).Read("humidity").problem,
+            "no answer within 3 s");
   // Loose on purpose: it only tells a bounded wait from one that lasts until the peer stops.
   EXPECT_LT(std::chrono::steady_clock::now() - start, ComAdptZemboSensor::kExchangeTimeout + 20s);
   EXPECT_EQ(peer.Received(), std::vector<std::string>{"data\n"});
@@ -165,7 +241,7 @@ TEST(SensorClient, ConnectThatHangsFailsAfterBoundedWait) {
     ComAdptZemboSensor::RequestDataFromServer("127.0.0.1", port);
     ADD_FAILURE() << "the request succeeded";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Connection failed");
+    EXPECT_STREQ(error.what(), "no connection within 3 s");
   }
   EXPECT_EQ(ComAdptZemboSensor("127.0.0.1", port).GetMainBoardTemperature(), "-1");
 }
@@ -181,7 +257,7 @@ TEST(SensorClient, PortIsUsedModulo65536) {
     ComAdptZemboSensor::RequestDataFromServer("127.0.0.1", -1);
     ADD_FAILURE() << "port 65535 answered";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Connection failed");
+    EXPECT_STREQ(error.what(), "connection refused");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,13 @@ TEST(SimCommandLine, ReadsEveryOption) {
                                              "--drop-ack=12",
                                              "--wrong-handshake",
                                              "--sensor-silent",
+                                             "--sensor-split",
+                                             "3",
+                                             "--answer",
+                                             "set=NOT OK",
+                                             "--answer=fps=\\e[2J\\a\\r\\n\\t\\x9b\\\\=",
+                                             "--answer",
+                                             "set=Error: value not OK",
                                              "--loss",
                                              "0.1",
                                              "--duplicate",
@@ -455,6 +463,11 @@ TEST(SimCommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.faults.config.dropAckAddresses, (std::set<std::uint32_t>{0x3015, 12}));
   EXPECT_TRUE(o.faults.config.wrongHandshake);
   EXPECT_TRUE(o.faults.sensor.silent);
+  EXPECT_EQ(o.faults.sensor.splitSegments, 3);
+  // The last answer for a word counts; escapes give control characters.
+  EXPECT_EQ(o.faults.command.answers,
+            (std::map<std::string, std::string>{{"set", "Error: value not OK"},
+                                                {"fps", "\x1b[2J\a\r\n\t\x9b\\="}}));
   EXPECT_DOUBLE_EQ(o.faults.stream.lossRatio, 0.1);
   EXPECT_DOUBLE_EQ(o.faults.stream.duplicateRatio, 0.2);
   EXPECT_DOUBLE_EQ(o.faults.stream.reorderRatio, 0.3);
@@ -466,12 +479,30 @@ TEST(SimCommandLine, ReadsEveryOption) {
 
 TEST(SimCommandLine, RejectsBadOptionsWithOneLine) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},         {"--command-port"},        {"--command-port", "70000"},
-      {"--width", "wide"}, {"--width", "0"},          {"--columns", "641"},
-      {"--fps", "0"},      {"--data-type", "String"}, {"--data-type", "Pixel"},
-      {"--loss", "1.5"},   {"--split", "0"},          {"--reply-delay", "-1"},
-      {"--host", "local"}, {"--silent=yes"},          {"--drop-ack", "0xZZ"},
+      {"--bogus"},
+      {"--command-port"},
+      {"--command-port", "70000"},
+      {"--width", "wide"},
+      {"--width", "0"},
+      {"--columns", "641"},
+      {"--fps", "0"},
+      {"--data-type", "String"},
+      {"--data-type", "Pixel"},
+      {"--loss", "1.5"},
+      {"--split", "0"},
+      {"--reply-delay", "-1"},
+      {"--host", "local"},
+      {"--silent=yes"},
+      {"--drop-ack", "0xZZ"},
       {"positional"},
+      {"--sensor-split", "0"},
+      {"--answer", "set"},
+      {"--answer", "=OK"},
+      {"--answer", "a b=OK"},
+      {"--answer", "set=\\q"},
+      {"--answer", "set=\\x4"},
+      {"--answer", "set=\\xZZ"},
+      {"--answer", "set=trailing\\"},
   };
   for (const auto& args : cases) {
     try {

@@ -57,6 +57,21 @@ TEST_F(SimSensorServer, SendsTheRecordInOneSegmentAfterASplitRequest) {
   EXPECT_TRUE(io::WaitClosed(fd.get(), 3s));
 }
 
+TEST_F(SimSensorServer, SplitFaultSendsTheWholeRecordInPiecesThenCloses) {
+  for (const int segments : {2, 7}) {
+    SCOPED_TRACE(segments);
+    Faults faults;
+    faults.sensor.splitSegments = segments;
+    simulator.SetFaults(faults);
+    const auto reply = client::RequestSensorRecord("127.0.0.1", simulator.SensorPort());
+    ASSERT_EQ(reply.status, io::IoStatus::Ok);
+    EXPECT_EQ(reply.data,
+              "sht4x-i2c-1-44\nAdapter: i2c adapter\nChip Name: sht4x\n"
+              "temp1:        23.46 \xC2\xB0"
+              "C\nhumidity1:    41.20 %RH\n");
+  }
+}
+
 TEST_F(SimSensorServer, SilentFaultReadsAndNeverAnswers) {
   Faults faults;
   faults.sensor.silent = true;

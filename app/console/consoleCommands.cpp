@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
+#include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/setup.h"
 
 namespace zembo::console {
@@ -19,12 +20,32 @@ namespace {
 constexpr unsigned char kConnectAttempts = 5;
 constexpr double kConnectSeconds = 10.0;
 
+// "ok (connected)", but "warning: sensor unavailable: ..." when something is wrong.
 std::string HealthText(HwStatus status, const std::string& message) {
   const char* word = status == HwStatus::Ok        ? "ok"
                      : status == HwStatus::Warning ? "warning"
                      : status == HwStatus::Error   ? "error"
                                                    : "unknown";
-  return message.empty() ? word : fmt::format("{} ({})", word, message);
+  if (message.empty()) {
+    return word;
+  }
+  if (status == HwStatus::Warning || status == HwStatus::Error) {
+    return fmt::format("{}: {}", word, OneLine(message));
+  }
+  return fmt::format("{} ({})", word, OneLine(message));
+}
+
+// The value of one status entry, or why there is none: a failed read leaves the rest standing.
+std::string StatusValue(ComAdptBase& adapter, const std::string& name) {
+  Parameter parameter(name, "", name);
+  try {
+    adapter.ReadUser(name, parameter);
+  } catch (const Exception& e) {
+    return UnavailableText(e.Message());
+  } catch (const std::exception& e) {
+    return UnavailableText(e.what());
+  }
+  return OneLine(parameter.GetValue());
 }
 
 void PrintRows(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -108,9 +129,7 @@ void Console::Status() {
     adapter.CheckStatusUser(health, message);
     rows.emplace_back("health", HealthText(health, message));
     for (const auto& [label, name] : settings.statusReads) {
-      Parameter parameter(name, "", name);
-      adapter.ReadUser(name, parameter);
-      rows.emplace_back(label, OneLine(parameter.GetValue()));
+      rows.emplace_back(label, StatusValue(adapter, name));
     }
   }
   StreamStatus(rows);

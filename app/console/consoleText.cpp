@@ -26,6 +26,36 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The length of the well-formed UTF-8 sequence of two to four bytes at the start of `text`; 0
+// when there is none (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+std::size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's range, narrower after some leads
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong form
+    high = lead == 0xED ? 0x9F : 0xBF;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong form
+    high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
+  }
+  if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
 // The lines of a text, split at LF with a CR before it dropped.
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -387,14 +417,41 @@ std::string SeriesName(int number) {
   return fmt::format("grab-{:03d}", number);
 }
 
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\t' || (byte >= 0x20 && byte < 0x7F)) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t length = byte < 0x80 ? 0 : Utf8SequenceLength(text.substr(i));
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", byte);  // a C0 control, DEL or a stray byte
+      ++i;
+    } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));  // C1
+      i += length;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 std::string FormatValue(std::string_view name, std::string_view value) {
   const auto lines = Lines(value);
   if (lines.size() <= 1) {
-    return fmt::format("{} = {}\n", name, lines.empty() ? std::string_view{} : lines.front());
+    return fmt::format("{} = {}\n", name,
+                       VisibleText(lines.empty() ? std::string_view{} : lines.front()));
   }
   std::string text = fmt::format("{} =\n", name);
   for (const auto line : lines) {
-    text += fmt::format("  {}\n", line);
+    text += fmt::format("  {}\n", VisibleText(line));
   }
   return text;
 }
@@ -404,10 +461,20 @@ std::string OneLine(std::string_view value) {
   for (const auto line : Lines(value)) {
     const auto trimmed = Trim(line);
     if (!trimmed.empty()) {
-      text += (text.empty() ? "" : "; ") + std::string(trimmed);
+      text += (text.empty() ? "" : "; ") + VisibleText(trimmed);
     }
   }
   return text;
+}
+
+std::string UnavailableText(std::string_view failure) {
+  constexpr std::string_view kMarker = "unavailable: ";
+  // Only a lead-in ("sensor unavailable: "): the camera's own words later on stay whole.
+  if (const auto at = failure.find(kMarker);
+      at != std::string_view::npos && failure.find(':') == at + kMarker.size() - 2) {
+    failure.remove_prefix(at + kMarker.size());
+  }
+  return fmt::format("unavailable ({})", OneLine(failure));
 }
 
 std::string FormatProgress(std::size_t received, std::size_t wanted, double seconds) {

@@ -121,11 +121,19 @@ int NextSeriesNumber(const std::vector<std::string>& fileNames);
 /// "grab-001" for 1; more digits when needed.
 std::string SeriesName(int number);
 
+/// The text with what a terminal would act on made visible, for text from the camera, the box or
+/// the adapters: C0 controls but the tab, DEL and bytes that are not UTF-8 as "\xHH", C1
+/// controls as "\u00HH". Other UTF-8 ("°C") stays as it is.
+std::string VisibleText(std::string_view text);
 /// "name = value", or for a value of several lines (LF or CRLF) "name =" and each line
-/// indented by two blanks. Always ends with a line feed.
+/// indented by two blanks; each line as VisibleText shows it. Always ends with a line feed.
 std::string FormatValue(std::string_view name, std::string_view value);
-/// The lines of a value joined by "; " (empty lines dropped): one line for a status table.
+/// The lines of a value joined by "; " (empty lines dropped), as VisibleText shows them: one
+/// line for a status table, a warning or an error.
 std::string OneLine(std::string_view value);
+/// The row of a status entry whose read failed: "unavailable (REASON)", where a failure that
+/// begins "... unavailable: REASON" gives only its reason.
+std::string UnavailableText(std::string_view failure);
 
 /// "grab  37/100 frames  98.7 frames/s": the progress line, without line end.
 std::string FormatProgress(std::size_t received, std::size_t wanted, double seconds);

@@ -16,6 +16,7 @@
 #include "hvl/tcr/common/logger.h"
 #include "hvl/tcr/common/setup.h"
 #include "kivex/zembo/wire/commandProtocol.h"
+#include "kivex/zembo/wire/sensorRecord.h"
 
 namespace kivex::zembo {
 
@@ -41,6 +42,14 @@ constexpr std::array<const char*, 3> kReadoutKeys = {"dcs.cred.nbreadworeset",
 const log4cplus::Logger& Log() {
   static const log4cplus::Logger logger = hc::Logger("zembo.adapter");
   return logger;
+}
+
+// A reply of several lines as one, for a message.
+std::string OneLineReply(std::string reply) {
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) {
+    reply.pop_back();
+  }
+  return EscapeLineBreaks(reply);
 }
 
 bool Contains(const std::string& text, const char* part) {
@@ -206,9 +215,14 @@ void ComAdptZembo::CheckConnectionUser(bool& value) {
 
 void ComAdptZembo::CheckStatusUser(hc::HwStatus& status, std::string& message) {
   TCR_TRACE_SCOPE(Log());
-  (void)status;
-  (void)message;
   AutoConnect(kConnectAttempts, kConnectTimeout);
+  // The camera works without the board sensor, but its readings are missing: a warning.
+  if (const std::string problem = SensorClient().CheckRecord(); !problem.empty()) {
+    if (status != hc::HwStatus::Error) {
+      status = hc::HwStatus::Warning;
+    }
+    message = "sensor unavailable: " + problem;
+  }
 }
 
 void ComAdptZembo::HandleParPreWriteUser(hc::Parameter& param) {
@@ -244,7 +258,14 @@ void ComAdptZembo::ReadUser(const std::string& name, hc::Parameter& param) {
   };
   if (Contains(name, "expo.time")) {
     command = "fps";
-    convert = [](const std::string& reply) { return ExposureFromFrameRateReply(reply); };
+    convert = [](const std::string& reply) {
+      const auto exposure = ExposureFromFrameRateReply(reply);
+      if (!exposure) {
+        TCR_THROW("Exposure time unknown: the camera's frame rate reply is '{}'",
+                  OneLineReply(reply));
+      }
+      return *exposure;
+    };
   } else if (Contains(name, "dcs.cred.zembo")) {
     ReadZemboSensor(name, param);
     return;
@@ -256,7 +277,11 @@ void ComAdptZembo::ReadUser(const std::string& name, hc::Parameter& param) {
   }
   std::string reply;
   if (SendCmd(command, reply) != 0) {
-    TCR_ERROR(Log(), "Failed to read {}: {}", name, reply);
+    TCR_THROW("Failed to read {}{}", EscapeLineBreaks(name),
+              reply.empty() ? "" : ": " + OneLineReply(reply));
+  }
+  if (ReplyIsRefusal(reply)) {
+    TCR_THROW("The camera refused to read {}: {}", EscapeLineBreaks(name), OneLineReply(reply));
   }
   const std::string value = convert(reply);
   param.SetLowLevelName(name).SetValue(value, GetCameraValType(value));
@@ -264,16 +289,24 @@ void ComAdptZembo::ReadUser(const std::string& name, hc::Parameter& param) {
 
 void ComAdptZembo::ReadZemboSensor(const std::string& name, hc::Parameter& param) {
   TCR_TRACE_SCOPE(Log());
-  // A copy: the request runs unlocked while the device address may replace the client.
-  const ComAdptZemboSensor sensor = [this] {
-    const std::lock_guard lock(stateMutex);
-    return sensorClient;
-  }();
-  if (name == "dcs.cred.zembo.humidity") {
-    param.SetValue(sensor.GetHumidity(), hc::DataType::Double);
-  } else if (name == "dcs.cred.zembo.main.board.temperature") {
-    param.SetValue(sensor.GetMainBoardTemperature(), hc::DataType::Double);
+  const char* key = name == "dcs.cred.zembo.humidity"                 ? kSensorHumidityKey
+                    : name == "dcs.cred.zembo.main.board.temperature" ? kSensorTemperatureKey
+                                                                      : nullptr;
+  if (key == nullptr) {
+    return;
   }
+  // A failed reading raises: "-1" would pass for a value.
+  const SensorReading reading = SensorClient().Read(key);
+  if (!reading.Available()) {
+    TCR_THROW("sensor unavailable: {}", reading.problem);
+  }
+  param.SetValue(reading.value, hc::DataType::Double);
+}
+
+ComAdptZemboSensor ComAdptZembo::SensorClient() {
+  // A copy: the request runs unlocked while the device address may replace the client.
+  const std::lock_guard lock(stateMutex);
+  return sensorClient;
 }
 
 hc::DataType ComAdptZembo::GetCameraValType(std::string text) {

@@ -6,7 +6,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <iostream>
+#include <cstring>
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
@@ -109,8 +109,11 @@ int ComAdptZembo::ReconnectAndResend(const std::string& line) {
     TCR_ERROR(Log(), "Not reconnecting again from inside a reconnect");
     return -1;
   }
-  if (ResetConnection() == -1 || !SendLine(line)) {
-    TCR_ERROR(Log(), "Broken pipe: connection closed by peer.");
+  if (ResetConnection() == -1) {
+    return -1;  // ResetConnection said why
+  }
+  if (!SendLine(line)) {
+    TCR_ERROR(Log(), "Failed to send data after reconnecting: {}", std::strerror(errno));
     return -1;
   }
   return 0;
@@ -161,22 +164,32 @@ int ComAdptZembo::SendCmd(std::string cmd, std::string& reply) {
   }
   const std::string line = FormCommandLine(cmd);
 
+  // A closed channel that a reconnect and a resend mend is worth a warning only: the command
+  // still gets its reply. What cannot be mended is an error.
   if (!SendLine(line)) {
     const int error = errno;
-    TCR_ERROR(Log(), "Failed to send data {}", error);
-    if (error != EPIPE || ReconnectAndResend(line) == -1) {
+    if (error != EPIPE) {
+      TCR_ERROR(Log(), "Failed to send data: {}", std::strerror(error));
+      return -1;
+    }
+    TCR_WARN(Log(), "Failed to send data: {}", std::strerror(error));
+    if (ReconnectAndResend(line) == -1) {
       return -1;
     }
   }
   reply = ReadReply();
   if (reply.empty()) {
-    TCR_ERROR(Log(), "Zembo may have closed connection, retry to send message");
+    TCR_WARN(Log(), "Zembo may have closed connection, retry to send message");
     if (ReconnectAndResend(line) == -1) {
       return -1;
     }
     reply = ReadReply();
+    if (reply.empty()) {
+      TCR_ERROR(Log(), "No reply to cmd {} after reconnecting", cmd);
+      return -1;
+    }
   }
-  if (IsSetCommand(cmd) && !ReplyIsOk(reply)) {
+  if (IsSetCommand(cmd) && !SetReplyConfirms(reply)) {
     TCR_WARN(Log(), "Reply to cmd {} not OK: {}.", cmd, reply);
     return -1;
   }
@@ -205,7 +218,7 @@ std::string ComAdptZembo::ReadReply() {
   // it would answer the next command, and every later reply would be one command late.
   cmdOutOfStep = !assembler.HasPrompt();
   if (assembler.Text().empty()) {
-    std::cerr << "Error: Failed to receive data\n";
+    TCR_DEBUG(Log(), "Failed to receive data");
     return {};
   }
   if (cmdOutOfStep) {
@@ -217,7 +230,7 @@ std::string ComAdptZembo::ReadReply() {
 
 int ComAdptZembo::ResetConnection() {
   TCR_TRACE_SCOPE(Log());
-  TCR_ERROR(Log(), "Trying to reconnect");
+  TCR_WARN(Log(), "Trying to reconnect");
   const FlagScope inReconnect(reconnecting);
   DisconnectUser();
   try {

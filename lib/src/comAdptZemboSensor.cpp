@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "fmt/format.h"
 #include "hvl/tcr/common/logger.h"
 #include "kivex/zembo/wire/sensorRecord.h"
 #include "zembo/io/uniqueFd.h"
@@ -48,6 +51,20 @@ bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+// The seconds of a wait, for messages.
+long long Seconds(std::chrono::milliseconds wait) {
+  return std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+}
+
+// What errno says, as a phrase that fits after a colon: "connection refused".
+std::string ErrorPhrase(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) {
+    text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
+  }
+  return text;
+}
+
 void Connect(const UniqueFd& socket, const std::string& address, std::int32_t port) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -55,20 +72,88 @@ void Connect(const UniqueFd& socket, const std::string& address, std::int32_t po
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   // An IPv6 text (or none at all) cannot be reached over this IPv4 socket.
   if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
-    throw std::runtime_error("Connection failed");
+    throw std::runtime_error(fmt::format("no IPv4 address ({})", address));
   }
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
     return;
   }
-  if (errno != EINPROGRESS ||
-      !WaitReady(socket.get(), POLLOUT, ComAdptZemboSensor::kExchangeTimeout)) {
-    throw std::runtime_error("Connection failed");
+  if (errno != EINPROGRESS) {
+    throw std::runtime_error(ErrorPhrase(errno));
+  }
+  if (!WaitReady(socket.get(), POLLOUT, ComAdptZemboSensor::kExchangeTimeout)) {
+    throw std::runtime_error(
+        fmt::format("no connection within {} s", Seconds(ComAdptZemboSensor::kExchangeTimeout)));
   }
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-    throw std::runtime_error("Connection failed");
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    throw std::runtime_error(ErrorPhrase(errno));
   }
+  if (error != 0) {
+    throw std::runtime_error(ErrorPhrase(error));
+  }
+}
+
+// True once `record` holds both values: their units end them, so nothing of them is still on
+// its way and the server's close need not be awaited.
+bool HoldsBothValues(const std::string& record) {
+  return ParseSensorRecord(record).size() == 2;
+}
+
+// The record as the server sends it, until it closes, within one wait and kMaxSensorRecordSize.
+std::string ReceiveRecord(int fd) {
+  const auto deadline = Clock::now() + ComAdptZemboSensor::kExchangeTimeout;
+  std::string record;
+  std::array<char, 1024> buffer;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !WaitReady(fd, POLLIN, left)) {
+      throw std::runtime_error(fmt::format("no {} within {} s",
+                                           record.empty() ? "answer" : "complete record",
+                                           Seconds(ComAdptZemboSensor::kExchangeTimeout)));
+    }
+    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (received == 0) {
+      return record;
+    }
+    if (received < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error(ErrorPhrase(errno));
+    }
+    record.append(buffer.data(), static_cast<std::size_t>(received));
+    if (record.size() > kMaxSensorRecordSize) {
+      throw std::runtime_error(fmt::format("record longer than {} bytes", kMaxSensorRecordSize));
+    }
+    if (HoldsBothValues(record)) {
+      return record;
+    }
+  }
+}
+
+// The values of a fresh record, or why there is none.
+struct RecordValues {
+  std::map<std::string, std::string> values;
+  std::string problem;
+};
+
+RecordValues FetchRecord(const std::string& host, std::int32_t port) {
+  std::string record;
+  try {
+    record = ComAdptZemboSensor::RequestDataFromServer(host, port);
+  } catch (const std::runtime_error& e) {
+    return {{}, e.what()};
+  }
+  if (record.empty()) {
+    return {{}, "empty record"};
+  }
+  return {ParseSensorRecord(record), {}};
+}
+
+// "main_board_temperature" as the user knows it.
+std::string ValueName(const std::string& key) {
+  return key == kSensorTemperatureKey ? "temperature" : key;
 }
 
 }  // namespace
@@ -89,23 +174,34 @@ std::string ComAdptZemboSensor::GetHumidity() const {
 std::string ComAdptZemboSensor::ReadRecord(std::string key) const {
   TCR_TRACE_SCOPE(SensorLogger());
   // Any failure of the exchange or the parse is reported as the value "-1", never raised.
-  std::string result = "-1";
-  std::string reply;
-  try {
-    reply = RequestDataFromServer(host, port);
-  } catch (const std::runtime_error&) {
-    return result;
+  SensorReading reading = Read(key);
+  return reading.Available() ? std::move(reading.value) : std::string("-1");
+}
+
+SensorReading ComAdptZemboSensor::Read(const std::string& key) const {
+  TCR_TRACE_SCOPE(SensorLogger());
+  RecordValues record = FetchRecord(host, port);
+  if (!record.problem.empty()) {
+    return {{}, std::move(record.problem)};
   }
-  std::map<std::string, std::string> values;
-  try {
-    values = ExtractData(reply);
-  } catch (const std::runtime_error&) {
-    return result;
+  if (const auto found = record.values.find(key); found != record.values.end()) {
+    return {found->second, {}};
   }
-  if (const auto found = values.find(key); found != values.end()) {
-    result = found->second;
+  return {{}, fmt::format("malformed record, no {}", ValueName(key))};
+}
+
+std::string ComAdptZemboSensor::CheckRecord() const {
+  TCR_TRACE_SCOPE(SensorLogger());
+  RecordValues record = FetchRecord(host, port);
+  if (!record.problem.empty()) {
+    return std::move(record.problem);
   }
-  return result;
+  for (const std::string key : {kSensorTemperatureKey, kSensorHumidityKey}) {
+    if (!record.values.contains(key)) {
+      return fmt::format("malformed record, no {}", ValueName(key));
+    }
+  }
+  return {};
 }
 
 std::string ComAdptZemboSensor::RequestDataFromServer(const std::string& host, std::int32_t port) {
@@ -116,7 +212,7 @@ std::string ComAdptZemboSensor::RequestDataFromServer(const std::string& host, s
   // descriptor is closed on every way out of this function.
   const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) {
-    throw std::runtime_error("Could not create socket");
+    throw std::runtime_error("could not create a socket: " + ErrorPhrase(errno));
   }
   Connect(socket, address, port);
 
@@ -128,15 +224,7 @@ std::string ComAdptZemboSensor::RequestDataFromServer(const std::string& host, s
   static_cast<void>(
       ::send(socket.get(), kSensorRequest.data(), kSensorRequest.size(), MSG_NOSIGNAL));
 
-  if (!WaitReady(socket.get(), POLLIN, kExchangeTimeout)) {
-    throw std::runtime_error("No reply from the sensor server in time");
-  }
-  std::array<char, kMaxSensorRecordSize> buffer;
-  const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-  std::string reply;
-  if (received > 0) {
-    reply.assign(buffer.data(), static_cast<std::size_t>(received));
-  }
+  std::string reply = ReceiveRecord(socket.get());
   TCR_DEBUG(SensorLogger(), "Sensor server {}:{} replied with {} bytes", address,
             static_cast<std::uint16_t>(port), reply.size());
   return reply;

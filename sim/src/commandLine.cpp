@@ -53,6 +53,60 @@ std::uint32_t ParseAddress(const std::string& option, const std::string& text) {
   return ParseNumber<std::uint32_t>(option, text);
 }
 
+// TEXT with \\, \a, \e, \n, \r, \t and \xHH written out, so that a shell line can give control
+// characters.
+std::string DecodeEscapes(const std::string& option, const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char kind = i + 1 < text.size() ? text[++i] : '\0';
+    switch (kind) {
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'e':
+        out.push_back('\x1b');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'x':
+        if (i + 2 >= text.size()) {
+          throw std::invalid_argument(
+              fmt::format("{}: '\\x' needs two hexadecimal digits", option));
+        }
+        out.push_back(static_cast<char>(ParseNumber<unsigned>(option, text.substr(i + 1, 2), 16)));
+        i += 2;
+        break;
+      default:
+        throw std::invalid_argument(fmt::format(
+            "{}: unknown escape in '{}' (known: \\\\ \\a \\e \\n \\r \\t \\xHH)", option, text));
+    }
+  }
+  return out;
+}
+
+// "WORD=TEXT": the first word of the commands to answer and the answer.
+void AddAnswer(CommandFaults& faults, const std::string& option, const std::string& value) {
+  const auto equals = value.find('=');
+  if (equals == std::string::npos || equals == 0 || value.find_first_of(" \t") < equals) {
+    throw std::invalid_argument(fmt::format("{}: '{}' is not WORD=TEXT", option, value));
+  }
+  faults.answers[value.substr(0, equals)] = DecodeEscapes(option, value.substr(equals + 1));
+}
+
 using ValueSetter =
     std::function<void(SimulatorOptions&, const std::string& option, const std::string& value)>;
 using FlagSetter = std::function<void(SimulatorOptions&)>;
@@ -115,6 +169,15 @@ const std::map<std::string, ValueSetter, std::less<>>& ValueOptions() {
                        auto& v) { o.faults.stream.reorderRatio = ParseRatio(n, v); }},
       {"--truncate", [](SimulatorOptions& o, auto& n,
                         auto& v) { o.faults.stream.truncateRatio = ParseRatio(n, v); }},
+      {"--answer",
+       [](SimulatorOptions& o, auto& n, auto& v) { AddAnswer(o.faults.command, n, v); }},
+      {"--sensor-split",
+       [](SimulatorOptions& o, auto& n, auto& v) {
+         o.faults.sensor.splitSegments = ParseNumber<int>(n, v);
+         if (o.faults.sensor.splitSegments < 1) {
+           throw std::invalid_argument(fmt::format("{}: needs at least 1 segment", n));
+         }
+       }},
       {"--seed", [](SimulatorOptions& o, auto& n,
                     auto& v) { o.faults.stream.seed = ParseNumber<std::uint32_t>(n, v); }},
   };
@@ -214,12 +277,15 @@ Command port faults:
   --reply-delay MS       wait MS milliseconds before each reply
   --oversized-reply      answer with more than 1024 bytes and no prompt
   --refuse-standby-off   answer "set standby off" with an error
+  --answer WORD=TEXT     answer commands beginning with WORD with TEXT, not carrying them out
+                         (\a, \e, \r, \n, \t, \xHH, \\ escapes; repeatable)
 Configuration port faults:
   --drop-all-acks        acknowledge no register write
   --drop-ack ADDR        do not acknowledge writes to ADDR (0x hex or decimal; repeatable)
   --wrong-handshake      answer the handshake with wrong tokens
 Sensor faults:
   --sensor-silent        read requests, never answer
+  --sensor-split K       send each record in K segments
 Stream faults (probabilities per datagram, 0 to 1):
   --loss R, --duplicate R, --reorder R, --truncate R
   --seed N               seed of the stream faults' random draws

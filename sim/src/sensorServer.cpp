@@ -1,6 +1,9 @@
 #include "sensorServer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "kivex/zembo/wire/sensorRecord.h"
 #include "log.h"
@@ -12,6 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxSensorRequestBytes = 1024;
 constexpr std::size_t kReceiveChunk = 4096;
+constexpr auto kSegmentPause = std::chrono::milliseconds(20);  // between the pieces of a record
 
 bool Receiving(io::IoStatus status) {
   return status == io::IoStatus::Ok || status == io::IoStatus::TimedOut;
@@ -40,6 +44,26 @@ void IgnoreUntilClosed(int fd, const io::StopSignal& stop) {
   }
 }
 
+// Sends the record whole or in the fault's segments, a short pause apart.
+bool SendRecord(int fd, const SensorOutcome& outcome, const io::StopSignal& stop) {
+  const std::string_view record = outcome.record;
+  const std::size_t pieces =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::max(outcome.segments, 1)), 1,
+                              std::max<std::size_t>(record.size(), 1));
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t end = record.size() * (i + 1) / pieces;
+    if (i > 0 && !io::Pause(&stop, kSegmentPause)) {
+      return false;
+    }
+    if (io::SendAll(fd, record.substr(sent, end - sent), &stop, kSendTimeout) != io::IoStatus::Ok) {
+      return false;
+    }
+    sent = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ServeSensorConnection(io::UniqueFd fd, const io::StopSignal& stop, SharedBox& box) {
@@ -51,8 +75,7 @@ void ServeSensorConnection(io::UniqueFd fd, const io::StopSignal& stop, SharedBo
     IgnoreUntilClosed(fd.get(), stop);
     return;
   }
-  // The client reads once: the record goes out in one send.
-  if (io::SendAll(fd.get(), outcome.record, &stop, kSendTimeout) == io::IoStatus::Ok) {
+  if (SendRecord(fd.get(), outcome, stop)) {
     io::CloseGracefully(fd, &stop, kCloseLinger);
   }
 }

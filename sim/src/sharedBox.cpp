@@ -53,6 +53,12 @@ std::string SharedBox::AnswerLocked(const std::string& line, const CommandFaults
   if (lineFaults.refuseStandbyOff && IsStandbyOff(line)) {
     return std::string(kRefusedStandbyOff);
   }
+  if (const auto words = CommandWords(line); !words.empty()) {
+    if (const auto answer = lineFaults.answers.find(words.front());
+        answer != lineFaults.answers.end()) {
+      return answer->second;
+    }
+  }
   BoxReply reply = box.Execute(line);
   if (reply.stream) {
     FollowStreamLocked(*reply.stream);
@@ -74,7 +80,8 @@ bool SharedBox::WriteRegister(const kivex::zembo::RegisterWrite& write) {
 SensorOutcome SharedBox::SensorRequest() const {
   std::lock_guard lock(mutex);
   return {currentFaults.sensor.silent,
-          kivex::zembo::FormatSensorRecord(sensorTemperature, sensorHumidity)};
+          kivex::zembo::FormatSensorRecord(sensorTemperature, sensorHumidity),
+          currentFaults.sensor.splitSegments};
 }
 
 Faults SharedBox::GetFaults() const {

@@ -28,6 +28,7 @@ struct CommandOutcome {
 struct SensorOutcome {
   bool silent = false;
   std::string record;
+  int segments = 1;  // pieces the record goes out in
 };
 
 class SharedBox {

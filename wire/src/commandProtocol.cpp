@@ -1,9 +1,14 @@
 #include "kivex/zembo/wire/commandProtocol.h"
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "fmt/format.h"
 #include "textMatch.h"
@@ -41,6 +46,66 @@ bool IsSetCommand(std::string_view command) {
 
 bool ReplyIsOk(std::string_view reply) {
   return reply.find("OK") != reply.npos;
+}
+
+namespace {
+
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Digits with at most one decimal point and an optional exponent ("100", "2.5", "1e3"): what
+// from_chars also reads, without its "inf" and "nan".
+bool IsPlainDecimal(std::string_view text) {
+  static const boost::regex pattern(R"((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)",
+                                    boost::regex::ECMAScript);
+  return MatchesWhole(text, pattern);
+}
+
+// The runs of ASCII letters of `text`, lower case.
+std::vector<std::string> LowerCaseWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text) {
+    if (IsAsciiLetter(c)) {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) {
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+}  // namespace
+
+bool ReplyReportsError(std::string_view reply) {
+  static const std::set<std::string, std::less<>> kErrorWords = {
+      "error", "invalid", "failed", "failure", "unknown", "refused", "denied"};
+  const std::vector<std::string> words = LowerCaseWords(reply);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (kErrorWords.contains(words[i]) ||
+        (words[i] == "not" && i + 1 < words.size() && words[i + 1] == "ok")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SetReplyConfirms(std::string_view reply) {
+  return ReplyIsOk(reply) && !ReplyReportsError(reply);
+}
+
+bool ReplyIsRefusal(std::string_view reply) {
+  const std::size_t start = reply.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || !IsAsciiLetter(reply[start])) {
+    return false;  // "-5 error" is a value
+  }
+  // Six characters tell "Error:" from "Errors" and "Errorless".
+  return LowerCaseWords(reply.substr(start, 6)).front() == "error";
 }
 
 bool ReplyComplete(std::string_view received) {
@@ -85,13 +150,24 @@ bool ReplyAssembler::HasPrompt() const noexcept {
   return std::string_view(text).find(kCameraPrompt) != std::string_view::npos;
 }
 
-std::string ExposureFromFrameRateReply(std::string_view reply) {
-  static const boost::regex pattern(R"(Frames per second:\s*(\d+\.\d+))", boost::regex::ECMAScript);
-  double exposure = 0.0;
-  if (const auto rate = SearchFirstGroup(reply, pattern)) {
-    // strtod, unlike stod, saturates a rate beyond the double range instead of throwing: its
-    // exposure is then 0 like that of any rate too fast to time.
-    exposure = 1.0 / std::strtod(std::string(*rate).c_str(), nullptr);
+std::optional<std::string> ExposureFromFrameRateReply(std::string_view reply) {
+  static const boost::regex pattern(R"(Frames per second:[ \t\r\n]*([^ \t\r\n]+))",
+                                    boost::regex::ECMAScript);
+  const auto rateText = SearchFirstGroup(reply, pattern);
+  if (!rateText || !IsPlainDecimal(*rateText)) {
+    return std::nullopt;
+  }
+  double rate = 0.0;
+  const char* end = rateText->data() + rateText->size();
+  // from_chars reports a rate beyond the double range as out of range instead of saturating.
+  if (const auto result = std::from_chars(rateText->data(), end, rate);
+      result.ec != std::errc{} || result.ptr != end) {
+    return std::nullopt;
+  }
+  const double exposure = 1.0 / rate;
+  // "%f" writes six decimals: a shorter exposure would read as 0.
+  if (!std::isfinite(exposure) || exposure < 1e-6) {
+    return std::nullopt;
   }
   return fmt::format("{:f}", exposure);
 }

@@ -15,7 +15,7 @@ constexpr const char* kDegreeSign = "\xC2\xB0";
 
 const boost::regex& TemperaturePattern() {
   static const boost::regex pattern(
-      std::string(R"(Chip Name: sht4x[\s\S]*?temp1:\s*([\d.]+)\s*)") + kDegreeSign + "C",
+      std::string(R"(Chip Name: sht4x[\s\S]*?temp1:\s*([+-]?[\d.]+)\s*)") + kDegreeSign + "C",
       boost::regex::ECMAScript);
   return pattern;
 }

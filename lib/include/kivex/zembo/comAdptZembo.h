@@ -58,6 +58,8 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   void CheckStatusUser(hvl::tcr::common::HwStatus& status, std::string& message) override;
   void ConnectUser() override;
   void DisconnectUser() override;
+  /// Raises when the exchange fails, when the camera refuses ("Error: ..."), when the frame
+  /// rate gives no exposure time, or when the sensor is unavailable; the value is then untouched.
   void ReadUser(const std::string& name, hvl::tcr::common::Parameter& param) override;
   void ReceiveUser(hvl::tcr::common::DataFrame& frame, bool& received, double timeout,
                    bool& timedout) override;
@@ -77,7 +79,8 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   /// Runs the configuration port's two-step handshake on `socket`; raises on failure.
   void StartProtocol(int socket);
   /// Sends one command line and stores the reply, prompt removed. 0 on success, -1 on failure
-  /// (including a "set " command the camera did not confirm with "OK").
+  /// (including a "set " command the camera did not confirm: no "OK", or a reply that reports
+  /// an error). A closed channel mended by a reconnect and a resend is logged as a warning.
   int SendCmd(std::string cmd, std::string& reply);
   /// The value part of a reply: the text after the first ':' trimmed, or the reply unchanged.
   std::string ExtractValueFromReply(std::string reply);
@@ -101,6 +104,8 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   int ResetVrex();
 
   // Parameters.
+  /// Reads "dcs.cred.zembo.humidity" or "dcs.cred.zembo.main.board.temperature" from the
+  /// sensor server; raises the framework exception naming the reason when it is unavailable.
   void ReadZemboSensor(const std::string& name, hvl::tcr::common::Parameter& param);
   hvl::tcr::common::DataType GetCameraValType(std::string text);
   int GetParamIndex(std::string key);
@@ -148,6 +153,9 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   /// Copies of the ROI tables taken under stateMutex, for computations that run unlocked.
   std::vector<ROI> RequestedRois();
   std::vector<ROI> DeliveredRois();
+
+  /// A copy of the sensor client, taken under stateMutex.
+  ComAdptZemboSensor SensorClient();
 
   bool SendLine(const std::string& line);
   int ReconnectAndResend(const std::string& line);

@@ -1,6 +1,7 @@
 #pragma once
 // Client of the box's sensor server (SHT4x main-board temperature and humidity). Every reading
-// is one short TCP exchange: connect, send "data\n", receive once, close.
+// is one short TCP exchange: connect, send "data\n", receive the record until the server closes,
+// close.
 
 #include <chrono>
 #include <cstdint>
@@ -11,9 +12,16 @@
 
 namespace kivex::zembo {
 
+/// One value of a sensor record, or why there is none.
+struct SensorReading {
+  std::string value;    // as the server wrote it; empty when unavailable
+  std::string problem;  // "" when the value is there, else e.g. "connection refused"
+  bool Available() const noexcept { return problem.empty(); }
+};
+
 class KIVEX_ADAPTER_EXPORT ComAdptZemboSensor final {
  public:
-  /// Upper bound of each of the connect, the send and the single receive of one request.
+  /// Upper bound of each of the connect, the send and the receive of the whole record.
   static constexpr std::chrono::milliseconds kExchangeTimeout{3000};
 
   /// Stores the server's address; nothing is contacted. Only the low 16 bits of `serverPort`
@@ -29,9 +37,17 @@ class KIVEX_ADAPTER_EXPORT ComAdptZemboSensor final {
   /// fails or the record does not hold the key.
   std::string ReadRecord(std::string key) const;
 
-  /// One request/reply exchange with the server; the reply as received (maybe empty, at most
-  /// 4096 bytes). Throws std::runtime_error when the host does not resolve, the connection
-  /// fails or a wait expires.
+  /// The value filed under `key` in a freshly requested record, or why there is none: the
+  /// request failed ("connection refused", "no answer within 3 s", ...) or the record is
+  /// malformed.
+  SensorReading Read(const std::string& key) const;
+  /// "" when a freshly requested record holds both values, otherwise why it does not.
+  std::string CheckRecord() const;
+
+  /// One request/reply exchange with the server; the record as received, read until the
+  /// server closes or the record holds both values (maybe empty, at most kMaxSensorRecordSize
+  /// bytes). Throws std::runtime_error saying what went wrong when the host does not resolve,
+  /// the connection fails, a wait expires or the record is longer.
   static std::string RequestDataFromServer(const std::string& host, std::int32_t port);
 
   /// Numeric text of the first address the resolver gives for `host` (dotted quad for IPv4,

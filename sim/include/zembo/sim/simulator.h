@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,9 @@ struct CommandFaults {
   std::chrono::milliseconds replyDelay{0};
   bool oversizedReply = false;    // answer with more than 1024 bytes holding no prompt
   bool refuseStandbyOff = false;  // "set standby off" answered with an error (no "OK")
+  // Commands whose first word is a key are answered with its text and not carried out, so the
+  // camera may answer "NOT OK" to a set or control characters to a read.
+  std::map<std::string, std::string> answers = {};
 };
 
 /// Faults of the configuration port.
@@ -41,7 +45,8 @@ struct ConfigFaults {
 
 /// Faults of the sensor server.
 struct SensorFaults {
-  bool silent = false;  // accept, read, never answer
+  bool silent = false;    // accept, read, never answer
+  int splitSegments = 1;  // send the record in k segments (short pause between)
 };
 
 struct Faults {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,17 @@ std::string EscapeLineBreaks(std::string_view text);
 bool IsSetCommand(std::string_view command);
 /// True when the reply holds "OK" anywhere.
 bool ReplyIsOk(std::string_view reply);
+/// True when the reply reports an error in so many words: it holds "error", "invalid",
+/// "failed", "failure", "unknown", "refused" or "denied" as a whole word, or "not" followed by
+/// "ok", in any case. Words are runs of ASCII letters, so "ErrorCode" is no such word but
+/// "Error:" is.
+bool ReplyReportsError(std::string_view reply);
+/// True when a "set" reply confirms the setting: it holds "OK" and reports no error.
+bool SetReplyConfirms(std::string_view reply);
+/// True when the reply is plainly the camera's refusal of a command: its first word is
+/// "error" in any case ("Error: unrecognised command"). A value that merely holds such a word
+/// ("mode: unknown") is not one.
+bool ReplyIsRefusal(std::string_view reply);
 /// True when the received text holds the prompt and its first occurrence does not start the
 /// text: a reply that begins with the prompt is not taken as complete.
 bool ReplyComplete(std::string_view received);
@@ -68,8 +80,10 @@ class ReplyAssembler {
 };
 
 /// Exposure time in seconds, written "%f", from the camera's "fps" reply: the reciprocal of the
-/// first "Frames per second:" value written with a decimal point; "0.000000" without one.
-std::string ExposureFromFrameRateReply(std::string_view reply);
+/// value after the first "Frames per second:". Nothing when that value is not a plain decimal
+/// number, or is one ("0", "nan", "1e400") that gives no exposure of at least a microsecond
+/// and finite.
+std::optional<std::string> ExposureFromFrameRateReply(std::string_view reply);
 /// True when `host` has the form of a dotted IPv4 address: four groups of one to three digits.
 /// The form only: 256.1.1.1 passes.
 bool IsDottedQuadForm(std::string_view host);

@@ -9,7 +9,7 @@ namespace kivex::zembo {
 
 /// The request a client sends to the sensor server.
 inline constexpr std::string_view kSensorRequest = "data\n";
-/// The server's record must fit in its first segment; whatever follows is never read.
+/// Longest record a client accepts; a longer one is refused.
 inline constexpr std::size_t kMaxSensorRecordSize = 4096;
 
 /// Keys of the values a record carries.
@@ -20,8 +20,9 @@ inline constexpr const char* kSensorHumidityKey = "humidity";
 /// Celsius (degree sign in UTF-8) and the relative humidity, the values as given.
 std::string FormatSensorRecord(std::string_view temperature, std::string_view humidity);
 
-/// The values of a record under kSensorTemperatureKey and kSensorHumidityKey; a value the record
-/// does not hold is left out. Safe for text of any length: the matching does not recurse.
+/// The values of a record under kSensorTemperatureKey and kSensorHumidityKey, as written (the
+/// temperature may carry a sign); a value the record does not hold is left out. Safe for text of
+/// any length: the matching does not recurse.
 std::map<std::string, std::string> ParseSensorRecord(std::string_view record);
 
 }  // namespace kivex::zembo
