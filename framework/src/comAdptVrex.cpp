@@ -6,7 +6,6 @@
 #include <string>
 
 #include "hvl/tcr/common/convert.h"
-
 #include "hvl/tcr/common/logger.h"
 
 namespace hvl::tcr::common {

@@ -35,7 +35,7 @@ struct StreamStatistics {
   // Datagrams from another sender than the box (address, source port) or with another
   // application tag: not looked at further.
   std::uint64_t foreignDatagrams = 0;
-  std::uint64_t foreignBytes = 0;  // their whole length on the wire, header included
+  std::uint64_t foreignBytes = 0;  // their UDP payloads, stream header included
   // Source of the first foreign datagram (host byte order; zero while none came).
   std::uint32_t firstForeignAddress = 0;
   std::uint16_t firstForeignPort = 0;
