@@ -684,6 +684,8 @@ TEST_F(ComAdptVrexLoopback, TheReceiverTakesOnlyTheSenderTheDevicePropertiesName
     ASSERT_TRUE(received) << "frame " << n;
     EXPECT_EQ(frame.GetFrameCounter(), n);
   }
+  // The sender's counters are final once its thread has ended.
+  ASSERT_TRUE(WaitFor([&] { return !box.Running(); }, 10s));
   adapter.StopUser();
   const auto s = adapter.GetReceiverStatistics();
   EXPECT_EQ(s.packetsReceived, box.Stats().packetsSent);
