@@ -108,6 +108,8 @@ Outcome RunReceiver(const Scenario& s, std::chrono::duration<double> window, int
                                bufferFrames, static_cast<std::uint16_t>(s.payload + 78),
                                hc::ExtendedInfoMode::None, kTopic);
   receiver.SetFrameTimeout(50ms);
+  // As an adapter sets it up: every datagram goes through the sender check.
+  receiver.AcceptOnlyFrom("127.0.0.1", 0, Plan(s, 0).appTag);
   receiver.Start();
   std::atomic<bool> stop{false};
   std::thread reader([&] {

@@ -54,6 +54,8 @@ install(TARGETS hvlTcrCommon EXPORT HvlTcrCommonTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/include/hvl
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/receiver/include/zembo/receiver/statistics.h
+              ${PROJECT_SOURCE_DIR}/receiver/include/zembo/receiver/senderFilter.h
+              ${PROJECT_SOURCE_DIR}/receiver/include/zembo/receiver/poolBudget.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zembo/receiver)
 zembo_install_package(HvlTcrCommon hvl::)
 

@@ -366,6 +366,11 @@ TEST_F(ConsoleProgram, ExitStatuses) {
   const auto noMtu = WriteConfig("no-mtu.yaml", {{R"(\n *MtuSize:[^\n]*)", ""}});
   const auto simulation =
       WriteConfig("simulation.yaml", {{R"(adapter: communication)", "adapter: simulation"}});
+  // 100000 full frames would take 62500 MiB: the machine's memory, before the budget.
+  const auto hugePool =
+      WriteConfig("huge-pool.yaml", {{R"(bufferFrames: \d+)", "bufferFrames: 100000"}});
+  const auto hugeBudget = WriteConfig(
+      "huge-budget.yaml", {{R"(bufferFrames: \d+)", "bufferFrames: 32\n  bufferMiB: 2000000000"}});
   const fs::path typo = dir.path / "typo.zcl";
   std::ofstream(typo) << "connect\n# fine so far\ngrabb 3\n";
   struct Case {
@@ -421,6 +426,18 @@ TEST_F(ConsoleProgram, ExitStatuses) {
        2,
        {},
        "cannot read script " + (dir.path / "none.zcl").string()},
+      {{"--config", hugePool.string(), "-c", "connect; status"},
+       2,
+       {},
+       "Configuration " + hugePool.string() +
+           ": key 'stream.bufferFrames' asks for 100000 frames of 655360 bytes (62500 MiB), "
+           "more than the 1024 MiB of 'stream.bufferMiB'",
+       "> connect"},
+      {{"--config", hugeBudget.string(), "-c", "connect; status"},
+       2,
+       {},
+       "key 'stream.bufferMiB' must be between 1 and the ",
+       "> connect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -578,6 +595,84 @@ TEST_F(ConsoleProgram, CameraAndSensorTroubleAsTheUserSeesIt) {
       EXPECT_EQ(run.err.find(control), std::string::npos) << run.err;
     }
     EXPECT_EQ(run.out.find("\xC2\x9B"), std::string::npos) << run.out;
+  }
+}
+
+// The frames of a FITS file of the grab publisher, by frame counter.
+std::vector<std::pair<long long, std::vector<std::uint16_t>>> ReadFitsFrames(const fs::path& path,
+                                                                             long width,
+                                                                             long height) {
+  std::vector<std::pair<long long, std::vector<std::uint16_t>>> frames;
+  fitsfile* file = nullptr;
+  int status = 0;
+  if (fits_open_file(&file, path.c_str(), READONLY, &status) != 0) {
+    return frames;
+  }
+  int hdus = 0;
+  fits_get_num_hdus(file, &hdus, &status);
+  for (int hdu = 2; hdu <= hdus && status == 0; ++hdu) {
+    fits_movabs_hdu(file, hdu, nullptr, &status);
+    long long counter = -1;
+    fits_read_key(file, TLONGLONG, "FRAMENUM", &counter, nullptr, &status);
+    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(width * height));
+    int anyNull = 0;
+    fits_read_img(file, TUSHORT, 1, static_cast<LONGLONG>(pixels.size()), nullptr, pixels.data(),
+                  &anyNull, &status);
+    if (status == 0) {
+      frames.emplace_back(counter, std::move(pixels));
+    }
+  }
+  int ignored = 0;
+  fits_close_file(file, &ignored);
+  return frames;
+}
+
+// A second sender (another box, a simulator left running) streams to this computer's stream
+// port from 127.0.0.2 while the simulator streams: the grab holds the simulator's frames only,
+// and status shows the other sender's datagrams as foreign.
+TEST_F(ConsoleProgram, ASecondSendersFramesAreNeitherGrabbedNorHidden) {
+  zembo::sim::StreamPlan other;
+  other.sourceAddress = "127.0.0.2";
+  other.destPort = static_cast<std::uint16_t>(std::stoi(streamPort));
+  other.topicId = 1;  // the topic and tag of examples/sim.yaml, the full detector's packets
+  other.appTag = 1;
+  other.pdusPerPacket = 4096;
+  other.packetsPerFrame = 80;
+  // Another part of the scene, in the other byte order: none of its frames passes for ours.
+  other.detectorWidth = 1280;
+  other.columns = Range(640, 1280);
+  other.bigEndianPixels = true;
+  other.period = 20ms;
+  other.maxFrames = 3000;  // a minute at most; stopped when the test ends
+  zembo::sim::StreamGenerator generator;
+  generator.Start(other);
+
+  const auto run = Zemboctl({"--config", config.string(), "-c",
+                             "connect; write dcs.expo.time 0.01; start; grab 20; stop; status"});
+  generator.Stop();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("grabbed 20 frames (640 x 512 UInt16)"), std::string::npos) << run.out;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(
+      run.out, match,
+      std::regex(R"(foreign: +(\d+) datagrams, \d+ bytes, first from 127\.0\.0\.2:\d+ )"
+                 R"(\(not the box's stream\)\n)")))
+      << run.out;
+  EXPECT_GT(std::stoull(match[1]), 0u);
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex(R"(^warning: Stream receiver ignores the datagrams from 127\.0\.0\.2:)"
+                          R"(\d+: not the box's stream \(127\.0\.0\.1:any, tag 1\); counted as )"
+                          R"(foreign\n$)")))
+      << run.err;
+
+  const auto frames = ReadFitsFrames(output / "grab-001.fits", 640, 512);
+  ASSERT_EQ(frames.size(), 20u);
+  for (const auto& [counter, pixels] : frames) {
+    const auto expected =
+        zembo::sim::StreamGenerator::FrameBytes({}, static_cast<std::uint64_t>(counter));
+    ASSERT_EQ(expected.size(), pixels.size() * 2);
+    EXPECT_EQ(std::memcmp(expected.data(), pixels.data(), expected.size()), 0)
+        << "frame " << counter << " is not the simulator's";
   }
 }
 

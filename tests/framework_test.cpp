@@ -296,6 +296,53 @@ mystery: 1
   hc::Config::Instance().Clear();
 }
 
+// The receiver allocates its whole pool at its first start: a pool past the memory budget is
+// refused when the file is loaded, naming the key, rather than taking the machine's memory.
+TEST(ConfigErrors, StreamBuffersStayWithinTheirBudget) {
+  // 640 x 512 UInt16 frames take 0.625 MiB each.
+  const std::string device = "device:\n  dataType: UInt16\n  detector: {width: 640, height: 512}\n";
+  struct Case {
+    std::string yaml;
+    std::string refusal;  // "" = loaded
+  };
+  const Case cases[] = {
+      {device + "stream:\n  bufferFrames: 100000\n",
+       "key 'stream.bufferFrames' asks for 100000 frames of 655360 bytes (62500 MiB), more than "
+       "the 1024 MiB of 'stream.bufferMiB'"},
+      {device + "stream:\n  bufferFrames: 1638\n", ""},  // 1023.75 MiB
+      {device + "stream:\n  bufferFrames: 1639\n", "'stream.bufferFrames' asks for 1639 frames"},
+      {device + "stream:\n  bufferFrames: 3000\n  bufferMiB: 2048\n", ""},
+      {device + "stream:\n  bufferFrames: 32\n  bufferMiB: 19\n",
+       "(20 MiB), more than the 19 MiB of 'stream.bufferMiB'"},
+      // The stream's sample type is the device property's when there is one.
+      {device + "  properties: {DataType: Double}\nstream:\n  bufferFrames: 410\n",
+       "410 frames of 2621440 bytes"},
+      {device + "stream:\n  bufferFrames: 1\n", "'stream.bufferFrames' must be at least 2, not 1"},
+      {device + "stream:\n  bufferFrames: -5\n", "'stream.bufferFrames' must be at least 2"},
+      {device + "stream:\n  bufferMiB: 0\n", "'stream.bufferMiB' must be between 1 and the"},
+      {device + "stream:\n  bufferMiB: 2000000000\n", "MiB of this computer's memory, not"},
+      {device + "stream:\n  bufferMiB: lots\n", "'stream.bufferMiB' has an invalid value"},
+      // Without a detector size the frame is unknown until the receiver is built.
+      {"stream:\n  bufferFrames: 100000\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string error;
+    try {
+      hc::Config::Instance().LoadFromString(c.yaml, "buffers.yaml");
+    } catch (const hc::Exception& e) {
+      error = e.Message();
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      EXPECT_EQ(error.rfind("Configuration buffers.yaml: key 'stream.buffer", 0), 0u) << error;
+    }
+  }
+  hc::Config::Instance().Clear();
+}
+
 // A minimal adapter whose connect step can be made to fail.
 class CountingAdapter : public hc::ComAdptBase {
  public:

@@ -19,12 +19,18 @@
 #include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "kivex/zembo/wire/streamHeader.h"
 #include "zembo/receiver/frameAssembler.h"
+#include "zembo/receiver/poolBudget.h"
+#include "zembo/receiver/senderFilter.h"
 
 namespace hvl::tcr::common {
 using kivex::zembo::EncodeVrexHeader;
 using kivex::zembo::kVrexHeaderSize;
 using kivex::zembo::kVrexVersion;
 using zembo::receiver::AssembledFrame;
+using zembo::receiver::ClassifyDatagram;
+using zembo::receiver::DatagramOrigin;
+using zembo::receiver::Endpoint;
+using zembo::receiver::ExpectedSender;
 using zembo::receiver::FrameAssembler;
 using zembo::receiver::FrameEnd;
 using zembo::receiver::FrameStatus;
@@ -40,7 +46,9 @@ void PrintTo(const StreamStatistics& s, std::ostream* out) {
        << ", badHeader " << s.badHeader << ", badGeometry " << s.badGeometry << ", completed "
        << s.framesCompleted << ", delivered " << s.framesDelivered << ", dropped "
        << s.framesDropped << ", timedOut " << s.framesTimedOut << ", droppedAtQueue "
-       << s.framesDroppedAtQueue << ", restarts " << s.counterRestarts << "}";
+       << s.framesDroppedAtQueue << ", restarts " << s.counterRestarts << ", foreign "
+       << s.foreignDatagrams << " (" << s.foreignBytes << " bytes, first from "
+       << zembo::receiver::EndpointText(s.FirstForeignSender()) << ")}";
 }
 
 namespace {
@@ -416,8 +424,11 @@ TEST(FrameAssembler, ResetForgetsFramesAndCountersButKeepsStatistics) {
 // What the socket loop does with one batch: predict, let "the kernel" write each datagram's
 // header and payload into the predicted places, accept them in order. `whileReading` runs where
 // the reader may take frames, between the prediction and the accepts.
+// With `sources`, each datagram comes from its sender and is sorted against `expected` first,
+// as the socket loop does: foreign ones are only counted.
 void FeedBatch(FrameAssembler& assembler, const std::vector<std::vector<std::uint8_t>>& batch,
-               Clock::time_point now, const std::function<void()>& whileReading = {}) {
+               Clock::time_point now, const std::function<void()>& whileReading = {},
+               const std::vector<Endpoint>& sources = {}, const ExpectedSender& expected = {}) {
   const std::size_t payload = assembler.Geometry().payloadBytes;
   const auto landings = assembler.Predict(batch.size());
   ASSERT_EQ(landings.size(), batch.size());
@@ -434,6 +445,13 @@ void FeedBatch(FrameAssembler& assembler, const std::vector<std::vector<std::uin
     whileReading();
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::span<const std::uint8_t> header(headers[i].data(),
+                                               std::min(batch[i].size(), kVrexHeaderSize));
+    if (!sources.empty() &&
+        ClassifyDatagram(expected, sources[i], header) == DatagramOrigin::Foreign) {
+      assembler.CountForeign(sources[i], batch[i].size());
+      continue;
+    }
     assembler.Accept(i, headers[i], batch[i].size(), now);
   }
 }
@@ -545,6 +563,153 @@ TEST(FrameAssemblerBatches, ShuffledDuplicatedAndLostDatagramsNeverCorruptAFrame
     } else {
       EXPECT_GT(s.framesDropped, 0u);
     }
+  }
+}
+
+constexpr std::uint32_t kBox = 0x7F000001;    // 127.0.0.1
+constexpr std::uint32_t kOther = 0x7F000002;  // 127.0.0.2
+
+TEST(SenderFilter, TakesOnlyTheBoxsDatagramsWithItsTag) {
+  const StreamGeometry geometry = SmallGeometry();
+  const std::vector<std::uint8_t> tagged = Encode({0, 0}, geometry);  // tag 0xA5
+  std::vector<std::uint8_t> otherTag = tagged;
+  otherTag[kivex::zembo::kVrexAppTagOffset + 3] = 0xA6;
+  const std::vector<std::uint8_t> badMagic = Encode({0, 0, Fault::BadMagic}, geometry);
+  const std::vector<std::uint8_t> shortHeader = Encode({0, 0, Fault::HeaderOnlyPart}, geometry);
+  const auto header = [](const std::vector<std::uint8_t>& d) {
+    return std::span<const std::uint8_t>(d.data(), std::min(d.size(), kVrexHeaderSize));
+  };
+  constexpr auto kOurs = DatagramOrigin::Ours;
+  constexpr auto kForeign = DatagramOrigin::Foreign;
+  struct Case {
+    const char* name;
+    ExpectedSender expected;
+    Endpoint source;
+    const std::vector<std::uint8_t>& datagram;
+    DatagramOrigin origin;
+  };
+  const ExpectedSender box{kBox, 20001, 0xA5};
+  const Case cases[] = {
+      {"the box", box, {kBox, 20001}, tagged, kOurs},
+      {"another address", box, {kOther, 20001}, tagged, kForeign},
+      {"another source port", box, {kBox, 20002}, tagged, kForeign},
+      {"another tag", box, {kBox, 20001}, otherTag, kForeign},
+      {"another address and tag", box, {kOther, 20001}, otherTag, kForeign},
+      // A broken datagram of the box is the box's: the assembler counts what is wrong with it.
+      {"the box, magic broken", box, {kBox, 20001}, badMagic, kOurs},
+      {"the box, shorter than a header", box, {kBox, 20001}, shortHeader, kOurs},
+      {"another address, shorter than a header", box, {kOther, 20001}, shortHeader, kForeign},
+      {"any port", {kBox, 0, 0xA5}, {kBox, 41234}, tagged, kOurs},
+      {"any port, another address", {kBox, 0, 0xA5}, {kOther, 41234}, tagged, kForeign},
+      {"any address", {0, 20001, 0xA5}, {kOther, 20001}, tagged, kOurs},
+      {"any tag", {kBox, 20001, std::nullopt}, {kBox, 20001}, otherTag, kOurs},
+      {"tag 0 is a tag", {kBox, 0, 0}, {kBox, 20001}, tagged, kForeign},
+      {"nothing expected", {}, {kOther, 1}, otherTag, kOurs},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyDatagram(c.expected, c.source, header(c.datagram)), c.origin) << c.name;
+  }
+}
+
+TEST(SenderFilter, ReadsAndWritesAddresses) {
+  EXPECT_EQ(zembo::receiver::ParseIpv4("127.0.0.2"), kOther);
+  EXPECT_EQ(zembo::receiver::ParseIpv4("0.0.0.0"), 0u);
+  EXPECT_EQ(zembo::receiver::ParseIpv4("box.local"), std::nullopt);
+  EXPECT_EQ(zembo::receiver::ParseIpv4("127.0.0"), std::nullopt);
+  EXPECT_EQ(zembo::receiver::EndpointText({0xC0000211, 20001}), "192.0.2.17:20001");
+  EXPECT_EQ(zembo::receiver::ExpectedSenderText({kBox, 0, 7}), "127.0.0.1:any, tag 7");
+  EXPECT_EQ(zembo::receiver::ExpectedSenderText({}), "any:any, any tag");
+}
+
+TEST(FrameAssemblerBatches, ForeignDatagramsAmongOursLeaveEveryFrameWhole) {
+  // A second sender streams the same geometry and counters with other pixels; its payloads
+  // land in the areas predicted for ours and must never end up in a delivered frame.
+  StreamGeometry geometry = SmallGeometry(8);
+  geometry.packetsPerFrame = 6;
+  FrameAssembler assembler(geometry);
+  const ExpectedSender expected{kBox, 20001, 0xA5};
+  std::mt19937 rng(99);
+  constexpr std::uint32_t kFrames = 120;
+  std::vector<std::vector<std::uint8_t>> wire;
+  std::vector<Endpoint> sources;
+  std::uint64_t foreignBytes = 0;
+  std::uint64_t foreign = 0;
+  std::optional<Endpoint> firstForeign;
+  for (std::uint32_t counter = 0; counter < kFrames; ++counter) {
+    for (std::uint32_t p = 0; p < geometry.packetsPerFrame; ++p) {
+      wire.push_back(Encode({counter, p}, geometry));
+      sources.push_back({kBox, 20001});
+      if (rng() % 2 == 0) {
+        // The same packet from elsewhere, its pixels those of another frame; sometimes from the
+        // box's own address with another tag.
+        std::vector<std::uint8_t> other = Encode({counter + 7, p}, geometry);
+        std::copy_n(wire.back().begin(), kVrexHeaderSize, other.begin());
+        const bool otherTag = rng() % 3 == 0;
+        if (otherTag) {
+          other[kivex::zembo::kVrexAppTagOffset + 3] = 0x5A;
+        }
+        foreignBytes += other.size();
+        ++foreign;
+        const Endpoint source = otherTag ? Endpoint{kBox, 20001} : Endpoint{kOther, 20001};
+        firstForeign = firstForeign.value_or(source);
+        // Before or after ours, so that either may land in the packet's place.
+        const auto at = wire.end() - (rng() % 2 == 0 ? 1 : 0);
+        sources.insert(sources.begin() + (at - wire.begin()), source);
+        wire.insert(at, std::move(other));
+      }
+    }
+  }
+  std::uint64_t delivered = 0;
+  for (std::size_t at = 0; at < wire.size();) {
+    const std::size_t size = std::min<std::size_t>(1 + rng() % 20, wire.size() - at);
+    const auto first = static_cast<std::ptrdiff_t>(at);
+    const auto last = static_cast<std::ptrdiff_t>(at + size);
+    FeedBatch(assembler, {wire.begin() + first, wire.begin() + last}, Clock::now(), {},
+              {sources.begin() + first, sources.begin() + last}, expected);
+    at += size;
+    for (const auto& frame : TakeAll(assembler)) {
+      ASSERT_TRUE(frame.pixels == ExpectedFrame(frame.info.wireCounter, geometry))
+          << "frame " << frame.info.counter << " holds foreign pixels";
+      EXPECT_EQ(frame.info.counter, delivered);
+      ++delivered;
+    }
+  }
+  EXPECT_EQ(delivered, kFrames);
+  const auto& s = assembler.Statistics();
+  EXPECT_GT(foreign, 0u);
+  EXPECT_EQ(s.foreignDatagrams, foreign);
+  EXPECT_EQ(s.foreignBytes, foreignBytes);
+  EXPECT_EQ(s.packetsReceived, std::uint64_t{kFrames} * geometry.packetsPerFrame);
+  EXPECT_EQ(s.packetsAccepted, s.packetsReceived);
+  EXPECT_EQ(s.DatagramsReceived(), wire.size());
+  EXPECT_EQ(s.Discarded(), 0u);
+  ASSERT_TRUE(firstForeign.has_value());
+  EXPECT_EQ(zembo::receiver::EndpointText(s.FirstForeignSender()),
+            zembo::receiver::EndpointText(*firstForeign));
+}
+
+TEST(PoolBudget, RefusesPoolsPastTheBudgetAndNeverWrapsRound) {
+  using zembo::receiver::PoolFitsBudget;
+  constexpr std::uint64_t kFrame = 640 * 512 * 2;  // 0.625 MiB
+  struct Case {
+    std::uint64_t frames;
+    std::uint64_t frameBytes;
+    std::uint64_t budgetMiB;
+    bool fits;
+  };
+  const Case cases[] = {
+      {1638, kFrame, 1024, true},    // 1023.75 MiB
+      {1639, kFrame, 1024, false},   // 1024.375 MiB
+      {1024, 1 << 20, 1024, true},   // exactly the budget
+      {1025, 1 << 20, 1024, false},  // one frame over
+      {100000, kFrame, 1024, false},
+      {0, kFrame, 1, true},
+      // 2^44 frames of 2^20 bytes is 2^64: wrapped round it would be 0 bytes.
+      {std::uint64_t{1} << 44, std::uint64_t{1} << 20, 1024, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PoolFitsBudget(c.frames, c.frameBytes, c.budgetMiB), c.fits)
+        << c.frames << " frames of " << c.frameBytes << " bytes, " << c.budgetMiB << " MiB";
   }
 }
 
@@ -676,6 +841,10 @@ TEST(VrexTcrReceiverGeometry, RefusesWhatCannotBeReceivedNamingTheCause) {
       {"0.0.0.0", 20000, DataType::UInt16, 640, 512, 1, 8270, "at least 2 buffer frames"},
       {"camera.local", 20000, DataType::UInt16, 640, 512, 8, 8270, "'camera.local'"},
       {"0.0.0.0", 70000, DataType::UInt16, 640, 512, 8, 8270, "port 70000"},
+      {"0.0.0.0", 20000, DataType::UInt16, 640, 512, 100000, 8270,
+       "pool of 100000 frames of 655360 bytes needs 62500 MiB, more than the stream buffer "
+       "budget of 1024 MiB (stream.bufferMiB)"},
+      {"0.0.0.0", 20000, DataType::UInt16, 640, 512, 1639, 8270, "needs 1025 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -686,6 +855,23 @@ TEST(VrexTcrReceiverGeometry, RefusesWhatCannotBeReceivedNamingTheCause) {
     } catch (const Exception& e) {
       EXPECT_NE(e.Message().find(c.cause), std::string::npos) << e.Message();
     }
+  }
+}
+
+TEST(VrexTcrReceiverGeometry, KeepsThePoolWithinTheBudgetItIsGiven) {
+  // 16 frames of 640 x 512 UInt16 take 10 MiB.
+  const auto build = [](std::uint64_t budgetMiB) {
+    return VrexTcrReceiver("0.0.0.0", "", 20000, DataType::UInt16, 640, 512, 16, 8270,
+                           ExtendedInfoMode::None, 1, budgetMiB);
+  };
+  EXPECT_EQ(build(10).GetBufferFrames(), 16);
+  try {
+    build(9);
+    ADD_FAILURE() << "accepted";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("needs 10 MiB, more than the stream buffer budget of 9 MiB"),
+              std::string::npos)
+        << e.Message();
   }
 }
 

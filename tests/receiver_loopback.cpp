@@ -23,8 +23,10 @@
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
+#include "hvl/tcr/common/logCapture.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "kivex/zembo/wire/streamHeader.h"
+#include "support/loopbackUdp.h"
 #include "support/streamBase.h"
 #include "zembo/io/uniqueFd.h"
 #include "zembo/sim/scene.h"
@@ -459,6 +461,82 @@ TEST(VrexTcrReceiverLoopback, ExtendedInformationBecomesFrameMetadata) {
   }
 }
 
+// A second box, or a simulator left running, streams the same geometry, topic and counters to
+// the same port while ours streams: every frame delivered is ours, whole, and the other
+// sender's datagrams are counted as foreign and named once in a warning.
+TEST(VrexTcrReceiverLoopback, TakesOnlyTheBoxsFramesWhileAnotherSenderStreams) {
+  const Stream stream{64, 32, hc::DataType::UInt16, 512};  // 8 packets per frame
+  constexpr std::uint64_t kFrames = 40;
+  constexpr std::uint32_t kTag = 5;
+  const std::uint16_t boxPort = kivex::zembo::test::FreeLoopbackUdpPort();
+  struct Case {
+    const char* name;
+    int expectedPort;  // of the box; 0 = any
+    std::function<void(StreamPlan&)> makeForeign;
+    std::string foreignAddress;
+  };
+  const Case cases[] = {
+      {"another address", 0, [](StreamPlan& p) { p.sourceAddress = "127.0.0.2"; }, "127.0.0.2"},
+      {"another source port", boxPort, [](StreamPlan& p) { p.sourcePort = 0; }, "127.0.0.1"},
+      {"another application tag", 0, [](StreamPlan& p) { p.appTag = kTag + 1; }, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hc::LogCapture warnings("hvl.tcr.stream", log4cplus::WARN_LOG_LEVEL);
+    auto receiver = MakeReceiver(stream, static_cast<int>(kFrames) + 1);
+    receiver->AcceptOnlyFrom("127.0.0.1", c.expectedPort, kTag);
+    receiver->Start();
+    StreamPlan ours = MakePlan(stream, receiver->LocalPort(), kFrames, 2ms);
+    ours.appTag = kTag;
+    ours.sourcePort = boxPort;
+    StreamPlan foreign = ours;
+    foreign.sourcePort = 0;
+    c.makeForeign(foreign);
+    // Another part of the scene, in the other byte order: a frame or a packet of it taken for
+    // ours would show.
+    foreign.detectorWidth = 2 * stream.width;
+    for (int column = stream.width; column < 2 * stream.width; ++column) {
+      foreign.columns.push_back(column);
+    }
+    foreign.bigEndianPixels = true;
+    const ExpectedFrames expected(ours);
+    Collector collector(*receiver, expected, stream);
+    StreamGenerator other;
+    StreamGenerator box;
+    // The other sender is ahead: its frames would come first and bear other counters.
+    other.Start(foreign);
+    ASSERT_TRUE(WaitFor([&] { return other.Stats().framesSent >= 10; }, 10s));
+    box.Start(ours);
+    ASSERT_TRUE(WaitFor([&] { return !box.Running() && !other.Running(); }, 20s));
+    const auto sent = box.Stats();
+    const auto sentForeign = other.Stats();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return receiver->GetStatistics().DatagramsReceived() ==
+                     sent.packetsSent + sentForeign.packetsSent &&
+                 collector.Count() >= kFrames;
+        },
+        10s));
+    collector.Stop();
+    receiver->Stop();
+
+    EXPECT_EQ(collector.Counters(), Sequence(kFrames));
+    EXPECT_EQ(collector.Mismatches(), 0u);
+    const auto s = receiver->GetStatistics();
+    EXPECT_EQ(s.packetsReceived, sent.packetsSent);
+    EXPECT_EQ(s.Discarded(), 0u);
+    EXPECT_EQ(s.framesDelivered, kFrames);
+    EXPECT_EQ(s.foreignDatagrams, sentForeign.packetsSent);
+    EXPECT_EQ(s.foreignBytes, sentForeign.bytesSent);
+    const std::string sender = zembo::receiver::EndpointText(s.FirstForeignSender());
+    EXPECT_EQ(sender.rfind(c.foreignAddress + ":", 0), 0u) << sender;
+    EXPECT_NE(sender, "127.0.0.1:" + std::to_string(boxPort));
+    EXPECT_EQ(warnings.Count(log4cplus::WARN_LOG_LEVEL, "ignores the datagrams from " + sender),
+              1u);
+    EXPECT_EQ(warnings.Records().size(), 1u);
+  }
+}
+
 TEST(VrexTcrReceiverLoopback, StartNamesAddressAndPortWhenThePortIsTaken) {
   const Stream stream{64, 32, hc::DataType::UInt16, 512};
   auto first = MakeReceiver(stream);
@@ -481,7 +559,13 @@ TEST(VrexTcrReceiverLoopback, StartNamesAddressAndPortWhenThePortIsTaken) {
 }
 
 // The streaming adapter base as a device adapter uses it.
-class TestAdapter : public hc::ComAdptVrex {};
+class TestAdapter : public hc::ComAdptVrex {
+ public:
+  // What a window change does after reprogramming the box.
+  std::unique_ptr<hc::VrexTcrReceiver> Rebuild(int width, int height, int packetSize) {
+    return BuildReceiver(width, height, packetSize);
+  }
+};
 
 class ComAdptVrexLoopback : public ::testing::Test {
  protected:
@@ -558,6 +642,120 @@ TEST_F(ComAdptVrexLoopback, StartRefusesAReceiverItCannotBuild) {
   EXPECT_NE(ErrorOf([&] { adapter.StartUser(); }).find("does not divide"), std::string::npos);
   EXPECT_FALSE(adapter.IsAcquiring());
   EXPECT_EQ(adapter.GetReceiver(), nullptr);
+}
+
+TEST_F(ComAdptVrexLoopback, TheReceiverTakesOnlyTheSenderTheDevicePropertiesName) {
+  auto& config = hc::Config::Instance();
+  const std::uint16_t boxPort = kivex::zembo::test::FreeLoopbackUdpPort();
+  config.DefineDeviceProperty("ZemboVrexLocalIP", "127.0.0.1");
+  config.DefineDeviceProperty("ZemboVrexPort", std::to_string(boxPort));
+  config.DefineDeviceProperty("ZemboQuipaAppTag", "9");
+  adapter.StartUser();
+  StreamPlan ours = MakePlan(kFull, adapter.GetReceiver()->LocalPort(), 10, 2ms);
+  ours.sourcePort = boxPort;
+  ours.appTag = 9;
+  struct Sender {
+    const char* name;
+    std::function<void(StreamPlan&)> change;
+  };
+  const Sender others[] = {
+      {"another address", [](StreamPlan& p) { p.sourceAddress = "127.0.0.2"; }},
+      {"another port", [](StreamPlan& p) { p.sourcePort = 0; }},
+      {"another tag", [](StreamPlan& p) { p.appTag = 10; }},
+  };
+  std::uint64_t foreignSent = 0;
+  for (const auto& other : others) {
+    StreamPlan plan = ours;
+    other.change(plan);
+    StreamGenerator generator;
+    generator.Start(plan);
+    ASSERT_TRUE(WaitFor([&] { return !generator.Running(); }, 10s)) << other.name;
+    foreignSent += generator.Stats().packetsSent;
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return adapter.GetReceiverStatistics().foreignDatagrams == foreignSent; }, 10s));
+  StreamGenerator box;
+  box.Start(ours);
+  hc::DataFrame frame;
+  bool received = false;
+  bool timedout = false;
+  for (std::uint64_t n = 0; n < 10; ++n) {
+    adapter.ReceiveUser(frame, received, 5.0, timedout);
+    ASSERT_TRUE(received) << "frame " << n;
+    EXPECT_EQ(frame.GetFrameCounter(), n);
+  }
+  // The sender's counters are final once its thread has ended.
+  ASSERT_TRUE(WaitFor([&] { return !box.Running(); }, 10s));
+  adapter.StopUser();
+  const auto s = adapter.GetReceiverStatistics();
+  EXPECT_EQ(s.packetsReceived, box.Stats().packetsSent);
+  EXPECT_EQ(s.foreignDatagrams, foreignSent);
+  EXPECT_EQ(s.framesDelivered, 10u);
+}
+
+TEST_F(ComAdptVrexLoopback, StartRefusesSenderPropertiesItCannotRead) {
+  struct Case {
+    const char* property;
+    const char* value;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"ZemboVrexLocalIP", "box.local", "'box.local' is not a dotted IPv4 address"},
+      {"ZemboVrexPort", "twenty", "\"ZemboVrexPort\" 'twenty' is not an integer"},
+      {"ZemboVrexPort", "70000", "port 70000 is outside 0..65535"},
+      {"ZemboQuipaAppTag", "", "\"ZemboQuipaAppTag\" '' is not an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.property);
+    kivex::zembo::test::ConfigureStreamBase(kFull.width, kFull.height, kFull.PacketSize(), kTopic,
+                                            16);
+    hc::Config::Instance().DefineDeviceProperty(c.property, c.value);
+    TestAdapter fresh;
+    fresh.InitialiseUser();
+    const std::string error = ErrorOf([&] { fresh.StartUser(); });
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    EXPECT_FALSE(fresh.IsAcquiring());
+    EXPECT_EQ(fresh.GetReceiver(), nullptr);
+  }
+}
+
+TEST_F(ComAdptVrexLoopback, ARebuiltReceiverStaysWithinTheBufferBudget) {
+  // 16 buffers: 64 KiB for the 64 x 32 detector, 10 MiB for 640 x 512 frames.
+  hc::StreamSettings settings = hc::Config::Instance().GetStreamSettings();
+  settings.bufferMiB = 1;
+  hc::Config::Instance().SetStreamSettings(settings);
+  adapter.InitialiseUser();
+  adapter.StartUser();
+  adapter.StopUser();
+  const hc::VrexTcrReceiver* installed = adapter.GetReceiver();
+  struct Case {
+    int width;
+    int height;
+    int packetSize;
+    std::string refusal;  // "" = built
+  };
+  const Case cases[] = {
+      {64, 32, 590, ""},
+      {256, 128, 8270, ""},  // 1 MiB exactly
+      {640, 512, 8270,
+       "16 frames of 655360 bytes needs 10 MiB, more than the stream buffer "
+       "budget of 1 MiB (stream.bufferMiB)"},
+      {320, 128, 8270, "needs 2 MiB"},  // 1.25 MiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    const std::string error =
+        ErrorOf([&] { adapter.InstallReceiver(adapter.Rebuild(c.width, c.height, c.packetSize)); });
+    if (c.refusal.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(adapter.GetReceiver()->GetFrameWidth(), c.width);
+      installed = adapter.GetReceiver();
+    } else {
+      // Refused before anything was built: the receiver in place stays.
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      EXPECT_EQ(adapter.GetReceiver(), installed);
+    }
+  }
 }
 
 TEST_F(ComAdptVrexLoopback, AReinstalledReceiverTakesOverWhileAReaderWaits) {

@@ -11,6 +11,7 @@
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/setup.h"
+#include "zembo/receiver/senderFilter.h"
 
 namespace zembo::console {
 
@@ -160,6 +161,14 @@ void Console::StreamStatus(std::vector<std::pair<std::string, std::string>>& row
                   "{} packets received, {} lost, {} discarded",
                   s.framesDelivered, s.framesDropped + s.framesDroppedAtQueue, s.framesTimedOut,
                   s.framesDroppedAtQueue, s.packetsReceived, s.packetsLost, s.Discarded()));
+  // Datagrams that reached the stream port from another sender than the box, or with another
+  // application tag: a second box or simulator aimed at this computer.
+  rows.emplace_back(
+      "foreign", s.foreignDatagrams == 0
+                     ? std::string("0 datagrams")
+                     : fmt::format("{} datagrams, {} bytes, first from {} (not the box's stream)",
+                                   s.foreignDatagrams, s.foreignBytes,
+                                   zembo::receiver::EndpointText(s.FirstForeignSender())));
 }
 
 void Console::Read(const Command& command) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
+#include "hvl/tcr/common/convert.h"
 #include "hvl/tcr/common/logger.h"
 
 namespace hvl::tcr::common {
@@ -11,6 +14,39 @@ namespace {
 
 // Longer waits than this are taken as this: the nanosecond count must not overflow.
 constexpr double kLongestWaitSeconds = 1e9;
+
+// The device properties that name the box's stream sender: the address its streaming unit
+// sends from, its source port and the tag it writes into every stream header. One the device
+// does not define leaves that part open.
+constexpr const char* kSenderAddressProperty = "ZemboVrexLocalIP";
+constexpr const char* kSenderPortProperty = "ZemboVrexPort";
+constexpr const char* kSenderTagProperty = "ZemboQuipaAppTag";
+
+std::optional<std::string> OptionalProperty(ComAdptBase& adapter, const char* name) {
+  std::string value;
+  if (!adapter.HasDeviceProperty(name, value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// As the box is programmed with it: the same conversion as the register write.
+std::optional<int> IntegerProperty(ComAdptBase& adapter, const char* name) {
+  const auto text = OptionalProperty(adapter, name);
+  if (!text) {
+    return std::nullopt;
+  }
+  try {
+    return Convert<int>(*text);
+  } catch (const std::logic_error&) {  // invalid_argument, out_of_range
+    TCR_THROW("Device property \"{}\" '{}' is not an integer", name, *text);
+  }
+}
+
+std::optional<std::uint32_t> SenderTag(ComAdptBase& adapter) {
+  const auto tag = IntegerProperty(adapter, kSenderTagProperty);
+  return tag ? std::optional(static_cast<std::uint32_t>(*tag)) : std::nullopt;
+}
 
 std::chrono::nanoseconds WaitFromSeconds(double seconds) {
   if (!(seconds > 0.0)) {  // NaN too
@@ -55,16 +91,18 @@ std::unique_ptr<VrexTcrReceiver> ComAdptVrex::BuildReceiver() {
   return BuildReceiver(info.detectorWidth, info.detectorHeight, packetSize);
 }
 
-std::unique_ptr<VrexTcrReceiver> ComAdptVrex::BuildReceiver(int width, int height,
-                                                            int packetSize) const {
+std::unique_ptr<VrexTcrReceiver> ComAdptVrex::BuildReceiver(int width, int height, int packetSize) {
   const StreamSettings& settings = receiverSettings;
   if (!settings.dataType) {
     TCR_THROW("No stream sample type: the stream settings name none");
   }
-  return std::make_unique<VrexTcrReceiver>(settings.address, settings.interface, settings.port,
-                                           *settings.dataType, width, height, settings.bufferFrames,
-                                           static_cast<std::uint16_t>(packetSize),
-                                           settings.extendedInfo, settings.topicId);
+  auto built = std::make_unique<VrexTcrReceiver>(
+      settings.address, settings.interface, settings.port, *settings.dataType, width, height,
+      settings.bufferFrames, static_cast<std::uint16_t>(packetSize), settings.extendedInfo,
+      settings.topicId, static_cast<std::uint64_t>(std::max(settings.bufferMiB, 0)));
+  built->AcceptOnlyFrom(OptionalProperty(*this, kSenderAddressProperty).value_or(""),
+                        IntegerProperty(*this, kSenderPortProperty).value_or(0), SenderTag(*this));
+  return built;
 }
 
 void ComAdptVrex::StartUser() {

@@ -1,10 +1,12 @@
 #include "hvl/tcr/common/config.h"
 
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,6 +15,7 @@
 
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
+#include "zembo/receiver/poolBudget.h"
 
 namespace hvl::tcr::common {
 
@@ -67,8 +70,8 @@ constexpr std::array<std::string_view, 10> kDeviceKeys = {
     "name",     "address",     "manufacturer", "model",     "serialNumber", "firmwareVersion",
     "dataType", "description", "detector",     "properties"};
 constexpr std::array<std::string_view, 2> kDetectorKeys = {"width", "height"};
-constexpr std::array<std::string_view, 6> kStreamKeys = {
-    "address", "interface", "port", "bufferFrames", "topicId", "extendedInfo"};
+constexpr std::array<std::string_view, 7> kStreamKeys = {
+    "address", "interface", "port", "bufferFrames", "bufferMiB", "topicId", "extendedInfo"};
 
 // What a device property the adapters read must hold.
 enum class PropertyKind {
@@ -285,6 +288,62 @@ ExtendedInfoMode ParseExtendedInfo(const std::string& text, const std::string& o
             origin, text);
 }
 
+// This computer's memory in MiB; 0 when the system does not tell.
+std::uint64_t PhysicalMemoryMiB() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageBytes = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageBytes <= 0) {
+    return 0;
+  }
+  return zembo::receiver::PoolBytes(static_cast<std::uint64_t>(pages),
+                                    static_cast<std::uint64_t>(pageBytes)) /
+         zembo::receiver::kMiB;
+}
+
+// A budget past the machine's memory bounds nothing.
+void CheckBufferBudget(int budgetMiB, const std::string& origin) {
+  const std::uint64_t memoryMiB = PhysicalMemoryMiB();
+  if (budgetMiB < 1 || (memoryMiB > 0 && static_cast<std::uint64_t>(budgetMiB) > memoryMiB)) {
+    TCR_THROW(
+        "Configuration {}: key 'stream.bufferMiB' must be between 1 and the {} MiB of this "
+        "computer's memory, not {}",
+        origin, memoryMiB, budgetMiB);
+  }
+}
+
+// The stream receiver allocates its whole pool when it first starts: a pool past the budget
+// is refused here, for the whole detector, rather than when the camera streams. The frame's
+// size is known only when the device names its detector and a sample type.
+void CheckBufferFrames(const StreamSettings& settings, const DeviceInfo& info,
+                       const std::string& origin) {
+  if (settings.bufferFrames < 2) {
+    TCR_THROW("Configuration {}: key 'stream.bufferFrames' must be at least 2, not {}", origin,
+              settings.bufferFrames);
+  }
+  const auto property = info.properties.find("DataType");
+  const std::string typeName =
+      property != info.properties.end() ? property->second.value : info.dataType;
+  auto type = DataTypeFromName(typeName);
+  if (!type) {
+    type = DataTypeFromNameIgnoringCase(typeName);
+  }
+  if (!type || info.detectorWidth <= 0 || info.detectorHeight <= 0) {
+    return;
+  }
+  const std::uint64_t frameBytes =
+      std::uint64_t(info.detectorWidth) * std::uint64_t(info.detectorHeight) * DataTypeSize(*type);
+  const auto frames = static_cast<std::uint64_t>(settings.bufferFrames);
+  const auto budget = static_cast<std::uint64_t>(settings.bufferMiB);
+  if (!zembo::receiver::PoolFitsBudget(frames, frameBytes, budget)) {
+    const std::uint64_t bytes = zembo::receiver::PoolBytes(frames, frameBytes);
+    TCR_THROW(
+        "Configuration {}: key 'stream.bufferFrames' asks for {} frames of {} bytes ({} MiB), "
+        "more than the {} MiB of 'stream.bufferMiB'",
+        origin, frames, frameBytes,
+        bytes / zembo::receiver::kMiB + (bytes % zembo::receiver::kMiB != 0 ? 1 : 0), budget);
+  }
+}
+
 }  // namespace
 
 Config& Config::Instance() {
@@ -362,6 +421,10 @@ void Config::LoadFromString(const std::string& yaml, const std::string& origin) 
     reader.Optional(s, "interface", "stream.", settings.interface);
     reader.Optional(s, "port", "stream.", settings.port);
     reader.Optional(s, "bufferFrames", "stream.", settings.bufferFrames);
+    reader.Optional(s, "bufferMiB", "stream.", settings.bufferMiB);
+    if (const YAML::Node budget = s["bufferMiB"]; budget && !budget.IsNull()) {
+      CheckBufferBudget(settings.bufferMiB, origin);
+    }
     reader.Optional(s, "topicId", "stream.", settings.topicId);
     std::string mode = "none";
     reader.Optional(s, "extendedInfo", "stream.", mode);
@@ -374,6 +437,7 @@ void Config::LoadFromString(const std::string& yaml, const std::string& origin) 
     }
     WarnUnknownKeys(s, "stream.", kStreamKeys, origin);
   }
+  CheckBufferFrames(settings, info, origin);
 
   std::map<std::string, std::string> parameters;
   reader.Map(root, "parameters", "", parameters);

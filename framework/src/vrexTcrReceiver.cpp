@@ -40,12 +40,26 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds tim
   return now + timeout;
 }
 
+// Refuses a pool that would take more than `budgetMiB`: it is allocated whole at the first
+// start, and too large a one takes the machine's memory instead of failing.
+void CheckPoolBudget(std::uint64_t frames, std::uint64_t frameBytes, std::uint64_t budgetMiB) {
+  using zembo::receiver::kMiB;
+  if (zembo::receiver::PoolFitsBudget(frames, frameBytes, budgetMiB)) {
+    return;
+  }
+  const std::uint64_t bytes = zembo::receiver::PoolBytes(frames, frameBytes);
+  TCR_THROW(
+      "Stream receiver pool of {} frames of {} bytes needs {} MiB, more than the stream buffer "
+      "budget of {} MiB (stream.bufferMiB)",
+      frames, frameBytes, bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0), budgetMiB);
+}
+
 }  // namespace
 
 VrexTcrReceiver::VrexTcrReceiver(const std::string& bindAddress, const std::string& bindInterface,
                                  int bindPort, DataType pixelType, int width, int height,
                                  int poolFrames, std::uint16_t packetBytes,
-                                 ExtendedInfoMode infoMode, int topic)
+                                 ExtendedInfoMode infoMode, int topic, std::uint64_t poolBudgetMiB)
     : address(bindAddress),
       interface(bindInterface),
       port(bindPort),
@@ -89,6 +103,7 @@ VrexTcrReceiver::VrexTcrReceiver(const std::string& bindAddress, const std::stri
     TCR_THROW("Stream frame of {} bytes needs more packets of {} bytes than a header can count",
               frameBytes, payload);
   }
+  CheckPoolBudget(static_cast<std::uint64_t>(poolFrames), frameBytes, poolBudgetMiB);
   payloadBytes = payload;
   packetsPerFrame = static_cast<std::uint32_t>(frameBytes / payload);
   zembo::receiver::StreamGeometry geometry;
@@ -112,6 +127,26 @@ void VrexTcrReceiver::SetFrameTimeout(std::chrono::nanoseconds timeout) {
   engine->SetFrameTimeout(timeout);
 }
 
+void VrexTcrReceiver::AcceptOnlyFrom(const std::string& sourceAddress, int sourcePort,
+                                     std::optional<std::uint32_t> appTag) {
+  zembo::receiver::ExpectedSender sender;
+  if (!sourceAddress.empty()) {
+    const auto parsed = zembo::receiver::ParseIpv4(sourceAddress);
+    if (!parsed) {
+      TCR_THROW("Stream sender address '{}' is not a dotted IPv4 address", sourceAddress);
+    }
+    sender.address = *parsed;
+  }
+  if (sourcePort < 0 || sourcePort > 65535) {
+    TCR_THROW("Stream sender port {} is outside 0..65535", sourcePort);
+  }
+  sender.port = static_cast<std::uint16_t>(sourcePort);
+  sender.appTag = appTag;
+  engine->SetExpectedSender(sender);
+  TCR_DEBUG(Log(), "Stream receiver for {}:{} takes the datagrams of {}", address, port,
+            zembo::receiver::ExpectedSenderText(sender));
+}
+
 void VrexTcrReceiver::Start() {
   TCR_TRACE_SCOPE(Log());
   std::optional<zembo::receiver::BoundSocket> bound;
@@ -133,10 +168,11 @@ void VrexTcrReceiver::Stop() {
   }
   TCR_INFO(Log(),
            "Stream receiver on {}:{} stopped: {} frames completed, {} delivered, {} dropped "
-           "incomplete, {} dropped unread; {} datagrams, {} packets lost, {} discarded",
+           "incomplete, {} dropped unread; {} datagrams, {} packets lost, {} discarded, {} "
+           "foreign",
            address, port, stats->framesCompleted, stats->framesDelivered, stats->framesDropped,
-           stats->framesDroppedAtQueue, stats->packetsReceived, stats->packetsLost,
-           stats->Discarded());
+           stats->framesDroppedAtQueue, stats->DatagramsReceived(), stats->packetsLost,
+           stats->Discarded(), stats->foreignDatagrams);
 }
 
 bool VrexTcrReceiver::IsRunning() const {

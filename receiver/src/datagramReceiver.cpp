@@ -11,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -101,6 +104,10 @@ std::int64_t ThreadCpuNanoseconds() {
   return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
 }
 
+Endpoint SourceOf(const sockaddr_in& address) {
+  return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
 const char* StatusText(FrameStatus status) {
   switch (status) {
     case FrameStatus::Complete:
@@ -121,9 +128,14 @@ class DatagramReceiver::Loop {
 
   void Run();
   void DrainSocket();
+  // Hands the datagrams of one read to the assembler, foreign ones only counted. Under `mutex`.
+  void Sort(int received, std::chrono::steady_clock::time_point now);
+  void WarnOfForeignSender();
   void PrepareAssembler();
 
   StreamGeometry geometry;
+  ExpectedSender configuredSender;  // under controlMutex; taken at each Start
+  ExpectedSender sender;            // the running thread's, fixed for a run
 
   std::mutex controlMutex;  // serialises Start and Stop
   std::thread worker;
@@ -141,11 +153,16 @@ class DatagramReceiver::Loop {
   bool running = false;
   std::unique_ptr<FrameAssembler> assembler;
 
-  // Receiving thread only: one header slot and two vectors (header, payload) per datagram.
+  // Receiving thread only: one header slot, one source address and two vectors (header,
+  // payload) per datagram.
   std::vector<std::array<std::uint8_t, kVrexHeaderSize>> headers{kMaxBatchDatagrams};
+  std::vector<sockaddr_in> sources{kMaxBatchDatagrams};
   std::vector<iovec> iovs{2 * kMaxBatchDatagrams};
   std::vector<mmsghdr> messages{kMaxBatchDatagrams};
   bool socketErrorLogged = false;
+  // The first foreign sender of this run, once seen, and whether the warning naming it went out.
+  std::optional<Endpoint> foreignSender;
+  bool foreignWarned = false;
 };
 
 void DatagramReceiver::Loop::Run() {
@@ -156,6 +173,8 @@ void DatagramReceiver::Loop::Run() {
     messages[i] = mmsghdr{};
     messages[i].msg_hdr.msg_iov = &iovs[2 * i];
     messages[i].msg_hdr.msg_iovlen = 2;
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
   }
   std::array<pollfd, 2> fds{pollfd{socket.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
   const std::int64_t before = cpuBeforeRun.load();
@@ -209,18 +228,45 @@ void DatagramReceiver::Loop::DrainSocket() {
     {
       std::lock_guard lock(mutex);
       const std::uint64_t before = assembler->Statistics().framesCompleted;
-      for (int i = 0; i < received; ++i) {
-        assembler->Accept(static_cast<std::size_t>(i), headers[i], messages[i].msg_len, now);
-      }
+      Sort(received, now);
       completed = assembler->Statistics().framesCompleted != before;
     }
     if (completed) {
       frameReady.notify_all();
     }
+    if (foreignSender && !foreignWarned) {
+      WarnOfForeignSender();
+    }
     if (static_cast<std::size_t>(received) < count) {
       return;  // the socket is empty
     }
   }
+}
+
+void DatagramReceiver::Loop::Sort(int received, std::chrono::steady_clock::time_point now) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+    const std::size_t length = messages[i].msg_len;
+    const Endpoint source = SourceOf(sources[i]);
+    const std::span<const std::uint8_t> header(headers[i].data(),
+                                               std::min(length, kVrexHeaderSize));
+    if (ClassifyDatagram(sender, source, header) == DatagramOrigin::Foreign) {
+      assembler->CountForeign(source, length);
+      if (!foreignSender) {
+        foreignSender = source;
+      }
+      continue;
+    }
+    assembler->Accept(i, headers[i], length, now);
+  }
+}
+
+// Once a run: a second box or a forgotten simulator streaming to this port goes on doing so.
+void DatagramReceiver::Loop::WarnOfForeignSender() {
+  foreignWarned = true;
+  LogAt(log4cplus::WARN_LOG_LEVEL,
+        "Stream receiver ignores the datagrams from {}: not the box's stream ({}); counted as "
+        "foreign",
+        EndpointText(*foreignSender), ExpectedSenderText(sender));
 }
 
 // Under `mutex`: a fresh assembler for the first run, the same one started over afterwards.
@@ -251,6 +297,11 @@ void DatagramReceiver::SetFrameTimeout(std::chrono::nanoseconds timeout) {
   loop->geometry.frameTimeout = timeout;
 }
 
+void DatagramReceiver::SetExpectedSender(const ExpectedSender& sender) {
+  std::lock_guard control(loop->controlMutex);
+  loop->configuredSender = sender;
+}
+
 const StreamGeometry& DatagramReceiver::Geometry() const {
   return loop->geometry;
 }
@@ -276,6 +327,9 @@ std::optional<BoundSocket> DatagramReceiver::Start(const std::string& address,
   loop->socket = std::move(socket);
   loop->wake = std::move(wake);
   loop->socketErrorLogged = false;
+  loop->sender = loop->configuredSender;
+  loop->foreignSender.reset();
+  loop->foreignWarned = false;
   loop->stopFlag = false;
   loop->cpuBeforeRun = loop->cpuTotal.load();
   try {

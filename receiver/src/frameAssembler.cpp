@@ -170,6 +170,15 @@ void FrameAssembler::Accept(std::size_t index, std::span<const std::uint8_t> hea
   }
 }
 
+void FrameAssembler::CountForeign(const Endpoint& source, std::size_t datagramBytes) {
+  if (stats.foreignDatagrams == 0) {
+    stats.firstForeignAddress = source.address;
+    stats.firstForeignPort = source.port;
+  }
+  ++stats.foreignDatagrams;
+  stats.foreignBytes += datagramBytes;
+}
+
 void FrameAssembler::MoveFromLanding(std::size_t index, std::byte* destination) {
   ++stats.payloadMoves;
   const std::size_t bytes = geometry.payloadBytes;

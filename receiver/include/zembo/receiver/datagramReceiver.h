@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zembo/receiver/frameAssembler.h"
+#include "zembo/receiver/senderFilter.h"
 #include "zembo/receiver/statistics.h"
 
 namespace zembo::receiver {
@@ -54,6 +55,10 @@ class DatagramReceiver {
   std::uint16_t LocalPort() const;
   /// Takes effect at the next Start.
   void SetFrameTimeout(std::chrono::nanoseconds timeout);
+  /// Only datagrams of this sender make frames; the others are counted as foreign and the first
+  /// of each run is named in a warning. Anything is accepted until this is called. Takes effect
+  /// at the next Start.
+  void SetExpectedSender(const ExpectedSender& sender);
   const StreamGeometry& Geometry() const;
 
  private:

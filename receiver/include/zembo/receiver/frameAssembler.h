@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kivex/zembo/wire/streamHeader.h"
+#include "zembo/receiver/senderFilter.h"
 #include "zembo/receiver/statistics.h"
 
 namespace zembo::receiver {
@@ -77,6 +78,11 @@ class FrameAssembler {
   /// `datagramBytes`.
   void Accept(std::size_t index, std::span<const std::uint8_t> header, std::size_t datagramBytes,
               Clock::time_point now);
+
+  /// Counts a datagram of the last prediction that came from another sender (see
+  /// ClassifyDatagram) instead of Accept: nothing of it is looked at, and its landing area is
+  /// as free as if nothing had been written there.
+  void CountForeign(const Endpoint& source, std::size_t datagramBytes);
 
   /// One whole datagram, through Predict and Accept as the socket loop does it.
   void Push(std::span<const std::uint8_t> datagram, Clock::time_point now);

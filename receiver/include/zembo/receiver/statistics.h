@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "zembo/receiver/senderFilter.h"
+
 namespace zembo::receiver {
 
-/// Counters since construction. Every datagram handed in is counted once in packetsAccepted or
-/// in exactly one of the discard reasons.
+/// Counters since construction. Every datagram read is either foreign or one of our stream's
+/// packets; every packet is counted once in packetsAccepted or in exactly one of the discard
+/// reasons.
 struct StreamStatistics {
-  std::uint64_t packetsReceived = 0;  // datagrams handed in
+  std::uint64_t packetsReceived = 0;  // datagrams of our sender handed in
   std::uint64_t packetsAccepted = 0;  // placed into a frame
   std::uint64_t packetsLost = 0;      // missing from dropped frames (never-seen frames included)
   std::uint64_t payloadMoves = 0;     // payloads that landed off their place and were moved
@@ -29,10 +32,20 @@ struct StreamStatistics {
   // one frame or of two consecutive ones): it counts afresh, and the frames in progress are
   // dropped. Less far back, or a lone datagram that far back, is stale.
   std::uint64_t counterRestarts = 0;
+  // Datagrams from another sender than the box (address, source port) or with another
+  // application tag: not looked at further.
+  std::uint64_t foreignDatagrams = 0;
+  std::uint64_t foreignBytes = 0;  // their UDP payloads, stream header included
+  // Source of the first foreign datagram (host byte order; zero while none came).
+  std::uint32_t firstForeignAddress = 0;
+  std::uint16_t firstForeignPort = 0;
 
   std::uint64_t Discarded() const {
     return duplicates + stale + otherTopic + wrongSize + badHeader + badGeometry;
   }
+  /// Every datagram that reached the port, ours and foreign.
+  std::uint64_t DatagramsReceived() const { return packetsReceived + foreignDatagrams; }
+  Endpoint FirstForeignSender() const { return {firstForeignAddress, firstForeignPort}; }
   friend bool operator==(const StreamStatistics&, const StreamStatistics&) = default;
 };
 

@@ -54,8 +54,12 @@ class ComAdptVrex : public ComAdptBase {
 
  protected:
   /// A receiver for frames of `width` x `height` pixels in packets of `packetSize` bytes, with
-  /// the stored receiver settings; raises when they name no sample type.
-  std::unique_ptr<VrexTcrReceiver> BuildReceiver(int width, int height, int packetSize) const;
+  /// the stored receiver settings, that takes only the box's datagrams: those sent from the
+  /// device properties "ZemboVrexLocalIP" and "ZemboVrexPort" (0 = any port) with the tag
+  /// "ZemboQuipaAppTag" (a property the device does not define leaves that part open). Raises
+  /// when the settings name no sample type, when its buffers would exceed `stream.bufferMiB`
+  /// (nothing is allocated then) or when a property is no address or number.
+  std::unique_ptr<VrexTcrReceiver> BuildReceiver(int width, int height, int packetSize);
 
   StreamSettings receiverSettings;
   std::optional<AcqHandle> acqHandle;

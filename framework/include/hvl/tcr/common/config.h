@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hvl/tcr/common/types.h"
+#include "zembo/receiver/poolBudget.h"
 
 namespace hvl::tcr::common {
 
@@ -21,6 +22,9 @@ struct StreamSettings {
   int bufferFrames = 8;              // frames the receiver's pool holds
   ExtendedInfoMode extendedInfo = ExtendedInfoMode::None;
   int topicId = 0;  // stream topic the receiver accepts
+  // The most memory the pool's frame buffers may take, in MiB: a receiver that would need more
+  // is refused, at loading for the whole detector and whenever one is built.
+  int bufferMiB = static_cast<int>(zembo::receiver::kDefaultPoolBudgetMiB);
 };
 
 class Config {

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/types.h"
+#include "zembo/receiver/poolBudget.h"
 #include "zembo/receiver/statistics.h"
 
 namespace zembo::receiver {
@@ -40,12 +42,16 @@ class VrexTcrReceiver {
   ///                 on the wire) and "MetaTimestamp" (TAI nanoseconds since 1970). The header
   ///                 carries it for every packet, so both modes give the same entries.
   ///   topic         the only stream topic accepted
+  ///   poolBudgetMiB the most memory the pool's buffers may take, in MiB
   /// Raises the framework exception naming the cause for a sample type without a size, an
   /// empty frame, a packet without payload, a payload that does not divide the frame's bytes,
-  /// a port outside 0..65535, an address that is not dotted IPv4 or fewer than 2 buffers.
+  /// a port outside 0..65535, an address that is not dotted IPv4, fewer than 2 buffers or
+  /// buffers that exceed the budget; the pool is allocated at the first Start, so a refused
+  /// receiver has taken no memory.
   VrexTcrReceiver(const std::string& bindAddress, const std::string& bindInterface, int bindPort,
                   DataType pixelType, int width, int height, int poolFrames,
-                  std::uint16_t packetBytes, ExtendedInfoMode infoMode, int topic);
+                  std::uint16_t packetBytes, ExtendedInfoMode infoMode, int topic,
+                  std::uint64_t poolBudgetMiB = zembo::receiver::kDefaultPoolBudgetMiB);
   /// Stops.
   ~VrexTcrReceiver();
   VrexTcrReceiver(const VrexTcrReceiver&) = delete;
@@ -77,6 +83,14 @@ class VrexTcrReceiver {
   /// How long an incomplete frame waits for its missing datagrams (default 1 s); takes effect
   /// at the next Start.
   void SetFrameTimeout(std::chrono::nanoseconds timeout);
+  /// Takes only the datagrams sent from `sourceAddress` (dotted IPv4; "" or "0.0.0.0" = any)
+  /// and source port `sourcePort` (0 = any) whose header carries `appTag` (nullopt = any);
+  /// the others are counted as foreign (see ReceiverStatistics) and the first of each run is
+  /// named in a warning. Until called, every sender is taken. Takes effect at the next Start.
+  /// Raises the framework exception for an address that is not dotted IPv4 or a port outside
+  /// 0..65535.
+  void AcceptOnlyFrom(const std::string& sourceAddress, int sourcePort,
+                      std::optional<std::uint32_t> appTag);
 
   const std::string& GetAddress() const { return address; }
   const std::string& GetInterface() const { return interface; }
