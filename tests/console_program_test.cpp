@@ -454,8 +454,10 @@ TEST_F(ConsoleProgram, ASignalEndsTheGrabAndTheSessionLeavingATrueFile) {
       // A second signal while the grab winds down loses nothing.
       {{SIGTERM, SIGTERM}, 128 + SIGTERM, "-c:4: grab: interrupted (SIGTERM)\n", true},
       {{SIGTERM, SIGINT}, 128 + SIGTERM, "-c:4: grab: interrupted (SIGTERM)\n", true},
-      // Ctrl-C ends the grab only; the batch stops at the failed command.
+      // Ctrl-C ends the grab only; the batch stops at the failed command. A second one while
+      // the grab winds down changes nothing.
       {{SIGINT}, 1, "-c:4: grab: interrupted\n", false},
+      {{SIGINT, SIGINT}, 1, "-c:4: grab: interrupted\n", false},
   };
   const fs::path fitsPath = output / "grab-001.fits";
   for (const auto& c : cases) {
@@ -656,6 +658,7 @@ TEST_F(ConsoleProgram, CtrlCAtThePromptKeepsTheSessionAndSignalsEndItKeepingTheH
 
     // Ctrl-C drops the line being typed, as a shell does, and the session goes on.
     tmux.Keys({"write nloop 9"});
+    expect("zemboctl> write nloop 9$");
     tmux.Keys({"C-c"});
     expect("zemboctl> write nloop 9\\^C\nzemboctl>$");
     tmux.Keys({typed, "Enter"});
@@ -663,6 +666,7 @@ TEST_F(ConsoleProgram, CtrlCAtThePromptKeepsTheSessionAndSignalsEndItKeepingTheH
 
     // A line half typed when the signal comes is not a command, nor history.
     tmux.Keys({"write nloop 7"});
+    expect("zemboctl> write nloop 7$");
     std::string pid;
     const auto deadline = Clock::now() + 10s;
     while ((pid = ReadText(pidFile)).empty() && Clock::now() < deadline) {
