@@ -302,8 +302,12 @@ class PubFits::File {
     // cfitsio can leave a refused write unreported: the file's size tells.
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
-    if (error || size < static_cast<std::uintmax_t>(dataEnd)) {
-      lastError = WriteErrorAt(path, error ? 0 : size);
+    if (error) {
+      lastError = error.value();
+      TCR_THROW("cannot write to FITS file {}: {}", path, error.message());
+    }
+    if (size < static_cast<std::uintmax_t>(dataEnd)) {
+      lastError = WriteErrorAt(path, size);
       if (IsOutOfSpace(lastError)) {
         TCR_THROW("the disk is full ({}): cannot write to FITS file {}", std::strerror(lastError),
                   path);
