@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fitsio.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <png.h>
@@ -119,6 +120,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return pid > 0; }
+  void Signal(int number) const {
+    if (pid > 0) {
+      ::kill(pid, number);
+    }
+  }
 
   // The exit status once the process has ended; nullopt when it still runs at the deadline.
   std::optional<int> Wait(Clock::duration timeout) {
@@ -371,6 +377,19 @@ TEST_F(ConsoleProgram, ExitStatuses) {
       WriteConfig("huge-pool.yaml", {{R"(bufferFrames: \d+)", "bufferFrames: 100000"}});
   const auto hugeBudget = WriteConfig(
       "huge-budget.yaml", {{R"(bufferFrames: \d+)", "bufferFrames: 32\n  bufferMiB: 2000000000"}});
+  // A folder the program may not write to: sysfs refuses new files even to root.
+  fs::path readOnly = dir.path / "read-only";
+  fs::create_directories(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() == 0) {
+    readOnly = "/sys/kernel";
+  }
+  std::ofstream(dir.path / "plain-file") << "not a folder";
+  const auto unwritable =
+      WriteConfig("unwritable.yaml", {{R"(output: \S+)", "output: " + readOnly.string()}});
+  const auto underAFile =
+      WriteConfig("under-a-file.yaml",
+                  {{R"(output: \S+)", "output: " + (dir.path / "plain-file" / "out").string()}});
   const fs::path typo = dir.path / "typo.zcl";
   std::ofstream(typo) << "connect\n# fine so far\ngrabb 3\n";
   struct Case {
@@ -392,6 +411,18 @@ TEST_F(ConsoleProgram, ExitStatuses) {
        {"> write status on"},
        "-c:2: write: Error when sending command set status on: Error: this name cannot be set",
        "> status"},
+      // The output folder is tried before the camera is asked for frames.
+      {{"--config", unwritable.string(), "-c", "connect; grab 2; status"},
+       1,
+       {"> grab 2"},
+       "-c:2: grab: Cannot write to " + readOnly.string() + ": Permission denied",
+       "acquisition started"},
+      {{"--config", underAFile.string(), "-c", "connect; grab 2"},
+       1,
+       {"> grab 2"},
+       "-c:2: grab: cannot create the output folder " + (dir.path / "plain-file" / "out").string() +
+           ": Not a directory",
+       "acquisition started"},
       {{"--config", config.string(), "-c", "connect; exec frobnicate"},
        1,
        {},
@@ -673,6 +704,102 @@ TEST_F(ConsoleProgram, ASecondSendersFramesAreNeitherGrabbedNorHidden) {
     ASSERT_EQ(expected.size(), pixels.size() * 2);
     EXPECT_EQ(std::memcmp(expected.data(), pixels.data(), expected.size()), 0)
         << "frame " << counter << " is not the simulator's";
+  }
+}
+
+// What a FITS file says about itself: NFRAMES, its HDUs and its size; status != 0 when cfitsio
+// cannot read it.
+struct FitsCount {
+  int status = 0;
+  long long nframes = -1;
+  int hdus = 0;
+  std::uintmax_t bytes = 0;
+};
+
+FitsCount CountFrames(const fs::path& path) {
+  FitsCount count;
+  fitsfile* file = nullptr;
+  fits_open_file(&file, path.c_str(), READONLY, &count.status);
+  if (count.status != 0) {
+    return count;
+  }
+  fits_read_key(file, TLONGLONG, "NFRAMES", &count.nframes, nullptr, &count.status);
+  fits_get_num_hdus(file, &count.hdus, &count.status);
+  int ignored = 0;
+  fits_close_file(file, &ignored);
+  count.bytes = fs::file_size(path);
+  return count;
+}
+
+TEST_F(ConsoleProgram, ASignalEndsTheGrabAndTheSessionLeavingATrueFile) {
+  struct Case {
+    std::vector<int> signals;  // sent one after the other once frames are being written
+    int status;
+    std::string failure;  // the grab's line on standard error
+    bool disconnects;     // the session ends and disconnects the camera
+  };
+  const Case cases[] = {
+      {{SIGTERM}, 128 + SIGTERM, "-c:4: grab: interrupted (SIGTERM)\n", true},
+      {{SIGHUP}, 128 + SIGHUP, "-c:4: grab: interrupted (SIGHUP)\n", true},
+      // A second signal while the grab winds down loses nothing.
+      {{SIGTERM, SIGTERM}, 128 + SIGTERM, "-c:4: grab: interrupted (SIGTERM)\n", true},
+      {{SIGTERM, SIGINT}, 128 + SIGTERM, "-c:4: grab: interrupted (SIGTERM)\n", true},
+      // Ctrl-C ends the grab only; the batch stops at the failed command. A second one while
+      // the grab winds down changes nothing.
+      {{SIGINT}, 1, "-c:4: grab: interrupted\n", false},
+      {{SIGINT, SIGINT}, 1, "-c:4: grab: interrupted\n", false},
+  };
+  const fs::path fitsPath = output / "grab-001.fits";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.signals));
+    fs::remove_all(output);
+    const fs::path out = dir.path / "signal.out";
+    const fs::path err = dir.path / "signal.err";
+    std::optional<int> status;
+    {
+      Child child({ZEMBOCTL_PATH, "--config", config.string(), "-c",
+                   "connect; write dcs.expo.time 0.01; "
+                   "setup dcs.expo.win_width=64 dcs.expo.win_height=64; grab 5000; status"},
+                  out, err, {"HOME=" + dir.path.string()});
+      ASSERT_TRUE(child.Started());
+      // A few frames in the file: the grab is under way.
+      auto size = [&fitsPath] {
+        std::error_code error;
+        const auto bytes = fs::file_size(fitsPath, error);
+        return error ? 0 : bytes;
+      };
+      const auto deadline = Clock::now() + 30s;
+      while (size() < 5 * 2880 * 4 && Clock::now() < deadline) {
+        io::Pause(nullptr, 20ms);
+      }
+      ASSERT_GE(size(), 5u * 2880 * 4) << ReadText(out) << ReadText(err);
+      for (const int signal : c.signals) {
+        child.Signal(signal);
+      }
+      status = child.Wait(60s);
+    }
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, c.status);
+    const std::string text = ReadText(out);
+    EXPECT_EQ(ReadText(err), c.failure);
+    std::smatch grabbed;
+    ASSERT_TRUE(std::regex_search(text, grabbed,
+                                  std::regex("grabbed (\\d+) frames of 5000 \\(64 x 64 UInt16\\)")))
+        << text;
+    const long long frames = std::stoll(grabbed[1]);
+    EXPECT_NE(text.find(fmt::format("FITS: {} ({} frames", fitsPath.string(), frames)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("acquisition stopped after the grab\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("> status"), std::string::npos) << text;
+    if (c.disconnects) {
+      EXPECT_TRUE(text.ends_with("\ndisconnected\n")) << text;
+    }
+    const FitsCount file = CountFrames(fitsPath);
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(file.nframes, frames);
+    EXPECT_EQ(file.hdus, frames + 1);
+    EXPECT_EQ(file.bytes % 2880, 0u);
   }
 }
 
@@ -990,6 +1117,72 @@ TEST_F(ConsoleProgram, PipedCommandsAnswerOneAtATime) {
     if (!c.notOut.empty()) {
       EXPECT_EQ(out.find(c.notOut), std::string::npos) << out;
     }
+  }
+}
+
+TEST_F(ConsoleProgram, CtrlCAtThePromptKeepsTheSessionAndSignalsEndItKeepingTheHistory) {
+  Tmux tmux(dir.path);
+  const auto version = tmux.Run({"-V"});
+  if (!version || version->first != 0) {
+    GTEST_SKIP() << "tmux is not installed (tools/install-deps installs it)";
+  }
+  const fs::path pidFile = dir.path / "zemboctl.pid";
+  const fs::path history = dir.path / ".zemboctl_history";
+  struct Case {
+    int signal;
+    std::string typed;   // a command of the session, which the history keeps
+    std::string answer;  // the screen after it
+  };
+  const Case cases[] = {
+      {SIGTERM, "read nloop", "\nnloop = 1\nzemboctl>$"},
+      {SIGHUP, "help read", "zemboctl> help read\n(.*\n)+zemboctl>$"},
+  };
+  for (const auto& [signal, typed, answer] : cases) {
+    SCOPED_TRACE(signal);
+    fs::remove(pidFile);
+    // The shell gives its process to zemboctl, so the file names the process to signal.
+    const std::string command = "sh -c 'echo $$ > " + pidFile.string() +
+                                "; exec env -u TCR_LOG_LEVEL HOME=" + dir.path.string() + " " +
+                                ZEMBOCTL_PATH + " --config " + config.string() +
+                                "'; echo \"zemboctl exit status $?\"";
+    const auto started =
+        tmux.Run({"new-session", "-d", "-s", "console", "-x", "110", "-y", "45", command, ";",
+                  "set-option", "-t", "console", "remain-on-exit", "on"});
+    ASSERT_TRUE(started && started->first == 0);
+    auto expect = [&](const std::string& pattern) {
+      const auto [seen, screen] = tmux.WaitFor(pattern, 15s);
+      EXPECT_TRUE(seen) << "waiting for " << pattern << " on\n" << screen;
+      return seen;
+    };
+    ASSERT_TRUE(expect("Type help for the commands, quit or Ctrl-D to end\\.\nzemboctl>$"));
+
+    // Ctrl-C drops the line being typed, as a shell does, and the session goes on.
+    tmux.Keys({"write nloop 9"});
+    expect("zemboctl> write nloop 9$");
+    tmux.Keys({"C-c"});
+    expect("zemboctl> write nloop 9\\^C\nzemboctl>$");
+    tmux.Keys({typed, "Enter"});
+    expect(answer);
+
+    // A line half typed when the signal comes is not a command, nor history.
+    tmux.Keys({"write nloop 7"});
+    expect("zemboctl> write nloop 7$");
+    std::string pid;
+    const auto deadline = Clock::now() + 10s;
+    while ((pid = ReadText(pidFile)).empty() && Clock::now() < deadline) {
+      io::Pause(nullptr, 10ms);
+    }
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), signal);
+    expect("zemboctl exit status " + std::to_string(128 + signal));
+    const std::string screen = tmux.Screen();
+    EXPECT_EQ(screen.find("nloop = 7"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("nloop = 9"), std::string::npos) << screen;
+
+    const std::string saved = ReadText(history);
+    EXPECT_NE(saved.find(typed + "\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("write nloop"), std::string::npos) << saved;
+    tmux.Run({"kill-session", "-t", "console"});
   }
 }
 

@@ -2,8 +2,11 @@
 // with cfitsio and libpng.
 
 #include <fitsio.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -236,6 +239,172 @@ TEST(PubFits, NoFrameNoFileAndAnExistingFileIsNotOverwritten) {
   EXPECT_EQ(fs::file_size(dir.path / "grab-007.fits"), 8u);
 }
 
+TEST(PubFits, EveryRegionOfTheFrameIsInItsHeader) {
+  struct Region {
+    int index;  // in the adapter's table
+    int detX, detY, width, height, frameX, frameY;
+  };
+  const Region regions[] = {
+      {0, 97, 97, 128, 128, 1, 1},
+      {1, 353, 97, 128, 128, 129, 1},
+      {5, 1, 400, 640, 16, 1, 129},
+  };
+  const TempDir dir;
+  hc::PubFits fits;
+  fits.BeginSeries(Series(dir.path));
+  auto frame = MakeFrame<std::uint8_t>(hc::DataType::Byte, 2, 1, 0, {1, 2});
+  frame.AddMetaData("MetaRegionCount", static_cast<std::int32_t>(std::size(regions)));
+  for (const auto& r : regions) {
+    const std::string prefix = "MetaRegion" + std::to_string(r.index);
+    frame.AddMetaData(prefix + "DetX", r.detX);
+    frame.AddMetaData(prefix + "DetY", r.detY);
+    frame.AddMetaData(prefix + "Width", r.width);
+    frame.AddMetaData(prefix + "Height", r.height);
+    frame.AddMetaData(prefix + "FrameX", r.frameX);
+    frame.AddMetaData(prefix + "FrameY", r.frameY);
+  }
+  fits.Publish(frame);
+  fits.EndSeries();
+
+  FitsReader reader(dir.path / "grab-007.fits");
+  reader.Go(2);
+  ASSERT_TRUE(reader.Ok()) << reader.status;
+  EXPECT_EQ(reader.Number("NREGIONS"), 3);
+  for (const auto& r : regions) {
+    SCOPED_TRACE(r.index);
+    const std::string k = "R" + std::to_string(r.index);
+    EXPECT_EQ(reader.Number((k + "DETX").c_str()), r.detX);
+    EXPECT_EQ(reader.Number((k + "DETY").c_str()), r.detY);
+    EXPECT_EQ(reader.Number((k + "WIDTH").c_str()), r.width);
+    EXPECT_EQ(reader.Number((k + "HEIGH").c_str()), r.height);
+    EXPECT_EQ(reader.Number((k + "FRMX").c_str()), r.frameX);
+    EXPECT_EQ(reader.Number((k + "FRMY").c_str()), r.frameY);
+    EXPECT_NE(
+        reader.Card((k + "HEIGH").c_str()).find("region " + std::to_string(r.index) + ": rows"),
+        std::string::npos);
+  }
+  EXPECT_EQ(reader.Card("R2DETX"), "");  // no region 2 in this frame
+  EXPECT_EQ(reader.Card("HIERARCH MetaRegion0DetX"), "");
+}
+
+// Writes beyond `bytes` in any file fail with EFBIG while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved{};
+  void (*previousHandler)(int) = SIG_DFL;
+};
+
+TEST(PubFits, AFullDiskLeavesTheWholeFramesAndATrueCount) {
+  constexpr int kFrames = 4;
+  auto frameNumber = [](int n) {
+    std::vector<std::uint16_t> values(64 * 64);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = static_cast<std::uint16_t>(n * 1000 + i);
+    }
+    return MakeFrame<std::uint16_t>(hc::DataType::UInt16, 64, 64, static_cast<std::uint64_t>(n),
+                                    values);
+  };
+  const TempDir dir;
+  // Where each HDU of the whole series ends, from a file written without a limit.
+  std::vector<long long> hduEnds;
+  {
+    hc::PubFits fits;
+    auto info = Series(dir.path);
+    info.name = "reference";
+    fits.BeginSeries(info);
+    for (int n = 0; n < kFrames; ++n) {
+      fits.Publish(frameNumber(n));
+    }
+    fits.EndSeries();
+    fitsfile* file = nullptr;
+    int status = 0;
+    fits_open_file(&file, (dir.path / "reference.fits").c_str(), READONLY, &status);
+    for (int hdu = 1; hdu <= kFrames + 1; ++hdu) {
+      LONGLONG head = 0, data = 0, end = 0;
+      fits_movabs_hdu(file, hdu, nullptr, &status);
+      fits_get_hduaddrll(file, &head, &data, &end, &status);
+      hduEnds.push_back(end);
+    }
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0);
+  }
+  struct Case {
+    const char* where;
+    long long limit;
+    int wholeFrames;  // -1: no file
+  };
+  const Case cases[] = {
+      {"inside the primary header", 1000, -1},
+      {"inside the first frame", hduEnds[0] + 4000, -1},
+      {"inside the third frame's header", hduEnds[2] + 100, 2},
+      {"inside the third frame's pixels", hduEnds[3] - 100, 2},
+      {"just after the third frame", hduEnds[3], 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    hc::PubFits fits;
+    auto info = Series(dir.path);
+    info.name = std::string("limit-") + std::to_string(c.limit);
+    fits.BeginSeries(info);
+    const fs::path path = dir.path / (info.name + ".fits");
+    std::string failure;
+    int published = 0;
+    {
+      const FileSizeLimit limit(static_cast<rlim_t>(c.limit));
+      try {
+        for (; published < kFrames; ++published) {
+          fits.Publish(frameNumber(published));
+        }
+      } catch (const hc::Exception& e) {
+        failure = e.Message();
+      }
+    }
+    EXPECT_EQ(published, std::max(c.wholeFrames, 0));
+    EXPECT_NE(failure.find("the disk is full (File too large)"), std::string::npos) << failure;
+    // The series is over for this publisher: no half file grows later.
+    EXPECT_THROW(fits.Publish(frameNumber(9)), hc::Exception);
+    const auto lines = fits.EndSeries();
+    if (c.wholeFrames < 0) {
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_EQ(lines, std::vector<std::string>{"FITS: no frame, no file"});
+      continue;
+    }
+    EXPECT_NE(failure.find(fmt::format("keeps the {} whole frames", c.wholeFrames)),
+              std::string::npos)
+        << failure;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(fmt::format("({} frames", c.wholeFrames)), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(hduEnds[c.wholeFrames]));
+    EXPECT_EQ(fs::file_size(path) % 2880, 0u);
+    FitsReader reader(path);
+    EXPECT_EQ(reader.Hdus(), c.wholeFrames + 1);
+    EXPECT_EQ(reader.Number("NFRAMES"), c.wholeFrames);
+    for (int n = 0; n < c.wholeFrames; ++n) {
+      reader.Go(n + 2);
+      EXPECT_EQ(reader.Number("FRAMENUM"), n);
+      const auto pixels = reader.Pixels(64 * 64);
+      EXPECT_EQ(pixels.back(), n * 1000 + 64 * 64 - 1);
+    }
+    EXPECT_TRUE(reader.Ok()) << reader.status;
+  }
+}
+
 TEST(PubVizo, QuickLookOfTheLastFrameStretchedToPercentiles) {
   const TempDir dir;
   hc::PubVizo vizo;
@@ -286,10 +455,16 @@ TEST(RecipeCentroid, AddsMetadataAndSummarises) {
   EXPECT_EQ(frame.FindMetaData("MetaFlux")->GetValue(), "4000.000000");
   EXPECT_EQ(frame.FindMetaData("MetaBackground")->GetValue(), "1000.000000");
 
-  auto flat = MakeFrame<std::uint16_t>(hc::DataType::UInt16, 30, 20, 4,
-                                       std::vector<std::uint16_t>(600, 1000));
+  // The same frame buffer again, now flat: the last detection must not stay with it.
+  auto& flat = frame;
+  std::vector<std::uint16_t> flatValues(600, 1200);
+  std::memcpy(flat.Data().data(), flatValues.data(), flat.Data().size());
   recipe.Process(flat);
-  EXPECT_EQ(flat.FindMetaData("MetaCentroidX"), nullptr);
+  for (const char* name : {"MetaCentroidX", "MetaCentroidY", "MetaFlux"}) {
+    EXPECT_EQ(flat.FindMetaData(name), nullptr) << name;
+  }
+  ASSERT_NE(flat.FindMetaData("MetaBackground"), nullptr);
+  EXPECT_EQ(flat.FindMetaData("MetaBackground")->GetValue(), "1200.000000");
   const auto lines = recipe.EndSeries();
   ASSERT_EQ(lines.size(), 1u);  // the last frame had nothing to report
   EXPECT_NE(lines[0].find("centroid over 1 frame: x 11.00"), std::string::npos) << lines[0];

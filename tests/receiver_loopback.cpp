@@ -537,6 +537,22 @@ TEST(VrexTcrReceiverLoopback, TakesOnlyTheBoxsFramesWhileAnotherSenderStreams) {
   }
 }
 
+TEST(VrexTcrReceiverLoopback, AFrameFilledAgainKeepsNoMetadataOfTheLastOne) {
+  const Stream stream{32, 4, hc::DataType::UInt16, 256};
+  auto receiver = MakeReceiver(stream, 8, hc::ExtendedInfoMode::None);
+  receiver->Start();
+  StreamGenerator generator;
+  generator.Start(MakePlan(stream, receiver->LocalPort(), 2, 2ms));
+  hc::DataFrame frame;
+  ASSERT_TRUE(receiver->Receive(frame, 5s));
+  // What a recipe wrote about the first frame.
+  frame.AddMetaData("MetaCentroidX", 3.5);
+  frame.AddMetaData("MetaFlux", 1234.0);
+  ASSERT_TRUE(receiver->Receive(frame, 5s));
+  EXPECT_EQ(frame.GetFrameCounter(), 1u);
+  EXPECT_TRUE(frame.GetMetaData().empty());
+}
+
 TEST(VrexTcrReceiverLoopback, StartNamesAddressAndPortWhenThePortIsTaken) {
   const Stream stream{64, 32, hc::DataType::UInt16, 512};
   auto first = MakeReceiver(stream);

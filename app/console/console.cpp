@@ -1,7 +1,11 @@
 #include "console/console.h"
 
+#include "console/sessionSignals.h"
+
 #include <fmt/format.h>
 #include <log4cplus/logger.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <exception>
@@ -152,15 +156,20 @@ void Console::Dispatch(const Command& command) {
   }
 }
 
-void Console::Finish() {
+void Console::Finish(bool disconnect) {
   ComAdptVrex* stream = Streaming();
-  if (stream == nullptr || !stream->IsAcquiring()) {
-    return;
+  if (stream != nullptr && stream->IsAcquiring()) {
+    Command stop;
+    stop.kind = CommandKind::Stop;
+    stop.name = "stop";
+    Run(stop, "end of session");
   }
-  Command stop;
-  stop.kind = CommandKind::Stop;
-  stop.name = "stop";
-  Run(stop, "end of session");
+  if (disconnect && Connected()) {
+    Command command;
+    command.kind = CommandKind::Disconnect;
+    command.name = "disconnect";
+    Run(command, "end of session");
+  }
 }
 
 ComAdptVrex* Console::Streaming() const {
@@ -202,19 +211,29 @@ std::vector<PreparedCommand> PrepareCommandTexts(const std::vector<std::string>&
 
 int RunBatch(Console& console, const std::vector<PreparedCommand>& commands, std::ostream& out) {
   for (const auto& prepared : commands) {
+    if (const int signal = TerminationSignal(); signal != 0) {
+      return SignalExitStatus(signal);
+    }
+    if (TakeInterrupt()) {
+      return SignalExitStatus(SIGINT);
+    }
     out << "> " << prepared.text << "\n";
-    if (!console.Run(prepared.command, prepared.where)) {
+    const bool ran = console.Run(prepared.command, prepared.where);
+    if (const int signal = TerminationSignal(); signal != 0) {
+      return SignalExitStatus(signal);
+    }
+    if (!ran) {
       return 1;
     }
     if (console.QuitRequested()) {
       break;
     }
   }
-  return 0;
+  return TakeInterrupt() ? SignalExitStatus(SIGINT) : 0;
 }
 
 int RunInteractive(Console& console, LineReader& reader, std::ostream& err) {
-  while (!console.QuitRequested()) {
+  while (!console.QuitRequested() && TerminationSignal() == 0) {
     const auto line = reader.ReadLine();
     if (!line) {
       break;  // readline has moved to a new line itself
@@ -227,7 +246,8 @@ int RunInteractive(Console& console, LineReader& reader, std::ostream& err) {
       console.Run(*parsed.command, "error");
     }
   }
-  return 0;
+  const int signal = TerminationSignal();
+  return signal == 0 ? 0 : SignalExitStatus(signal);
 }
 
 }  // namespace zembo::console

@@ -63,8 +63,9 @@ class Console {
   bool Run(const Command& command, std::string_view where);
   /// True once quit has run.
   bool QuitRequested() const { return quit; }
-  /// Ends the session: stops an acquisition that is still running.
-  void Finish();
+  /// Ends the session: stops an acquisition that is still running and, when asked, disconnects
+  /// the camera.
+  void Finish(bool disconnect = false);
 
  private:
   void Dispatch(const Command& command);
@@ -112,7 +113,8 @@ std::vector<PreparedCommand> PrepareScript(std::string_view text, std::string_vi
 std::vector<PreparedCommand> PrepareCommandTexts(const std::vector<std::string>& texts);
 
 /// Runs the commands in order, each echoed first as "> <text>"; stops at the first failure.
-/// 0 when all ran (or quit came first), 1 after a failure.
+/// 0 when all ran (or quit came first), 1 after a failure, 128 + the signal's number when
+/// SIGTERM or SIGHUP came, or Ctrl-C outside a grab (a grab it ends has failed).
 int RunBatch(Console& console, const std::vector<PreparedCommand>& commands, std::ostream& out);
 
 /// Supplies the lines of an interactive session.
@@ -123,8 +125,9 @@ class LineReader {
   virtual std::optional<std::string> ReadLine() = 0;
 };
 
-/// A terminal reader with line editing, history (kept in `historyFile` when not empty) and
-/// completion of command names.
+/// A terminal reader with line editing, history (kept in `historyFile` when not empty, saved
+/// line by line) and completion of command names. Ctrl-C drops the line being typed and shows
+/// a fresh prompt; SIGTERM and SIGHUP end the input.
 std::unique_ptr<LineReader> MakeTerminalReader(const std::string& prompt,
                                                const std::string& historyFile);
 
@@ -141,8 +144,9 @@ inline constexpr std::size_t kMaxInputLine = 64 * 1024;
 int RunPiped(Console& console, LineReader& reader, std::ostream& out, std::ostream& err,
              std::string_view origin);
 
-/// Reads lines until quit or the end of the input (Ctrl-D). A line that does not parse or a
-/// command that fails is reported and the session goes on. Always 0.
+/// Reads lines until quit, the end of the input (Ctrl-D), SIGTERM or SIGHUP. A line that does
+/// not parse or a command that fails is reported and the session goes on. 0, or 128 + the
+/// signal's number after a signal.
 int RunInteractive(Console& console, LineReader& reader, std::ostream& err);
 
 }  // namespace zembo::console

@@ -3,17 +3,22 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
 
 #include "console/console.h"
+#include "console/sessionSignals.h"
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
+#include "zembo/io/uniqueFd.h"
 
 namespace zembo::console {
 
@@ -26,37 +31,33 @@ constexpr double kPollSeconds = 0.2;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 constexpr auto kIdlePause = std::chrono::milliseconds(20);
 
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void OnInterrupt(int) {
-  interrupted.store(true);
+// Why the grab must end now: Ctrl-C, SIGTERM or SIGHUP; "" to go on.
+std::string StopReason() {
+  switch (TerminationSignal()) {
+    case 0:
+      break;
+    case SIGTERM:
+      return "interrupted (SIGTERM)";
+    case SIGHUP:
+      return "interrupted (SIGHUP)";
+    default:
+      return "interrupted";
+  }
+  return TakeInterrupt() ? "interrupted" : "";
 }
 
-// Ctrl-C ends the grab, not the program, while it is in scope.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    interrupted.store(false);
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    installed = ::sigaction(SIGINT, &action, &previous) == 0;
+// A file that the folder takes and gives back: the folder can be written, or the system's
+// reason why not, before any frame is asked for.
+void ProbeFolder(const std::filesystem::path& directory) {
+  std::string probe = (directory / ".zemboctl-probe-XXXXXX").string();
+  const int descriptor = ::mkstemp(probe.data());
+  if (descriptor < 0) {
+    throw std::runtime_error(
+        fmt::format("Cannot write to {}: {}", directory.string(), std::strerror(errno)));
   }
-  ~InterruptGuard() {
-    if (installed) {
-      ::sigaction(SIGINT, &previous, nullptr);
-    }
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-  bool Raised() const { return interrupted.load(); }
-
- private:
-  struct sigaction previous {};
-  bool installed = false;
-};
+  const io::UniqueFd closer(descriptor);
+  ::unlink(probe.c_str());
+}
 
 double Seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -75,6 +76,11 @@ std::vector<std::string> FileNames(const std::filesystem::path& directory) {
 }  // namespace
 
 void Console::Grab(const Command& command) {
+  GrabTally tally;
+  tally.wanted = static_cast<std::size_t>(command.count);
+  // An output folder that cannot be written fails the grab before the camera is asked for
+  // anything.
+  BeginSeries(tally.wanted);
   ComAdptVrex* stream = Streaming();
   const bool startHere = stream != nullptr && !stream->IsAcquiring();
   if (startHere) {
@@ -84,11 +90,8 @@ void Console::Grab(const Command& command) {
   const ReceiverStatistics before =
       stream == nullptr ? ReceiverStatistics{} : stream->GetReceiverStatistics();
 
-  GrabTally tally;
-  tally.wanted = static_cast<std::size_t>(command.count);
   std::string failure;
   try {
-    BeginSeries(tally.wanted);
     failure = ReceiveSeries(tally);
   } catch (...) {
     failure = CurrentFailure();
@@ -133,6 +136,7 @@ SeriesInfo Console::BeginSeries(std::size_t frames) {
       throw std::runtime_error(
           fmt::format("cannot create the output folder {}: {}", info.directory, error.message()));
     }
+    ProbeFolder(directory);
   }
   info.name = SeriesName(NextSeriesNumber(FileNames(directory)));
   for (const auto& recipe : plugins.recipes) {
@@ -145,7 +149,7 @@ SeriesInfo Console::BeginSeries(std::size_t frames) {
 }
 
 std::string Console::ReceiveSeries(GrabTally& tally) {
-  const InterruptGuard interrupt;
+  const SessionSignals signals;  // in case no session has them already
   const auto frameTimeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(settings.frameTimeout));
   const auto start = Clock::now();
@@ -155,8 +159,7 @@ std::string Console::ReceiveSeries(GrabTally& tally) {
   std::string failure;
   try {
     while (tally.received < tally.wanted) {
-      if (interrupt.Raised()) {
-        failure = "interrupted";
+      if (failure = StopReason(); !failure.empty()) {
         break;
       }
       const auto asked = Clock::now();
@@ -166,7 +169,6 @@ std::string Console::ReceiveSeries(GrabTally& tally) {
       const auto now = Clock::now();
       if (received) {
         lastFrame = now;
-        ++tally.received;
         tally.width = frame.GetWidth();
         tally.height = frame.GetHeight();
         tally.typeName = std::string(DataTypeName(frame.GetDataType()));
@@ -181,6 +183,7 @@ std::string Console::ReceiveSeries(GrabTally& tally) {
         for (const auto& publisher : plugins.publishers) {
           publisher->Publish(frame);
         }
+        ++tally.received;  // only a frame that every publisher took counts
         if (io.progress &&
             (now - lastProgress >= kProgressEvery || tally.received == tally.wanted)) {
           lastProgress = now;
@@ -198,7 +201,7 @@ std::string Console::ReceiveSeries(GrabTally& tally) {
       }
       // An adapter that answers at once without a frame would otherwise be asked in a tight loop.
       while (Clock::now() - asked < std::chrono::duration<double>(kPollSeconds) &&
-             !interrupt.Raised()) {
+             !InterruptPending() && TerminationSignal() == 0) {
         std::this_thread::sleep_for(kIdlePause);
       }
     }

@@ -1,10 +1,13 @@
 // The interactive console's line reader: GNU readline for editing, history and completion.
 
+#include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
@@ -13,6 +16,7 @@
 #include <stdexcept>
 
 #include "console/console.h"
+#include "console/sessionSignals.h"
 
 namespace zembo::console {
 
@@ -57,42 +61,118 @@ struct FreeLine {
   void operator()(char* line) const { std::free(line); }
 };
 
+// What readline's callback interface hands over: the line, or nothing at the end of the input.
+struct Handed {
+  bool done = false;
+  std::unique_ptr<char, FreeLine> line;
+};
+Handed handed;  // readline keeps its state in globals; the handler can only reach one too
+
+void OnLine(char* line) {
+  handed.done = true;
+  handed.line.reset(line);
+  rl_callback_handler_remove();  // no prompt until the next ReadLine: the command runs first
+}
+
+// The longest single wait for a key; the signal descriptor wakes it sooner.
+constexpr int kPollMilliseconds = 1000;
+
+// Waits for input or a signal; true when there is input to read.
+bool WaitForInput() {
+  pollfd descriptors[2] = {{STDIN_FILENO, POLLIN, 0}, {SignalDescriptor(), POLLIN, 0}};
+  const nfds_t count = descriptors[1].fd >= 0 ? 2 : 1;
+  if (::poll(descriptors, count, kPollMilliseconds) <= 0) {
+    return false;
+  }
+  if (count == 2 && (descriptors[1].revents & POLLIN) != 0) {
+    DrainSignalDescriptor();
+  }
+  return (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 class TerminalReader : public LineReader {
  public:
   TerminalReader(std::string promptText, std::string historyPath)
       : prompt(std::move(promptText)), historyFile(std::move(historyPath)) {
     rl_readline_name = "zemboctl";
     rl_attempted_completion_function = CompleteCommandName;
+    // The session's handlers see the signals; readline is told what to do about them.
+    rl_catch_signals = 0;
+    rl_catch_sigwinch = 1;
     using_history();
     stifle_history(kHistoryLines);
-    if (!historyFile.empty()) {
-      read_history(historyFile.c_str());  // a missing file is a first session
+    // A missing file is a first session: it is created now, so that each line can be added.
+    if (!historyFile.empty() && read_history(historyFile.c_str()) != 0) {
+      write_history(historyFile.c_str());
     }
   }
   ~TerminalReader() override {
-    if (!historyFile.empty()) {
-      write_history(historyFile.c_str());
-    }
     clear_history();
     rl_attempted_completion_function = nullptr;
   }
 
   std::optional<std::string> ReadLine() override {
-    const std::unique_ptr<char, FreeLine> line(readline(prompt.c_str()));
-    if (!line) {
+    TakeInterrupt();  // a Ctrl-C during the last command has done its work
+    handed = Handed{};
+    rl_callback_handler_install(prompt.c_str(), OnLine);
+    while (!handed.done) {
+      if (TerminationSignal() != 0) {
+        Abandon();
+        return std::nullopt;
+      }
+      if (TakeInterrupt()) {
+        FreshPrompt();
+      }
+      if (WaitForInput() && TerminationSignal() == 0 && !InterruptPending()) {
+        rl_callback_read_char();
+      }
+    }
+    if (!handed.line) {
       return std::nullopt;
     }
-    std::string text(line.get());
-    const HIST_ENTRY* last =
-        history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
-    if (text.find_first_not_of(" \t") != std::string::npos &&
-        (last == nullptr || text != last->line)) {
-      add_history(text.c_str());
-    }
+    std::string text(handed.line.get());
+    handed.line.reset();
+    Remember(text);
     return text;
   }
 
  private:
+  // Ctrl-C, as shells do it: the line typed so far goes, a new prompt comes on a new line.
+  void FreshPrompt() {
+    rl_free_line_state();
+    rl_callback_sigcleanup();
+    rl_replace_line("", 0);
+    rl_point = 0;
+    rl_mark = 0;
+    std::fputs("^C\n", rl_outstream != nullptr ? rl_outstream : stdout);
+    rl_on_new_line();
+    rl_redisplay();
+  }
+
+  // The input ends on a signal: the terminal gets its modes back, the cursor a line of its own.
+  void Abandon() {
+    rl_free_line_state();
+    rl_callback_sigcleanup();
+    rl_callback_handler_remove();
+    std::fputs("\n", rl_outstream != nullptr ? rl_outstream : stdout);
+    std::fflush(rl_outstream != nullptr ? rl_outstream : stdout);
+  }
+
+  // Into the history and its file at once, so that no way of ending the session loses it.
+  void Remember(const std::string& text) {
+    const HIST_ENTRY* last =
+        history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
+    if (text.find_first_not_of(" \t") == std::string::npos ||
+        (last != nullptr && text == last->line)) {
+      return;
+    }
+    add_history(text.c_str());
+    if (!historyFile.empty()) {
+      append_history(1, historyFile.c_str());
+      history_truncate_file(historyFile.c_str(), kHistoryLines);
+    }
+  }
+
   const std::string prompt;
   const std::string historyFile;
 };

@@ -1,5 +1,6 @@
 #include "hvl/tcr/common/application.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/sessionSignals.h"
 #include "hvl/tcr/common/config.h"
 #include "hvl/tcr/common/logCapture.h"
 #include "hvl/tcr/common/logger.h"
@@ -214,6 +216,7 @@ int RunSession(const Application& application, ComAdptBase& adapter,
   const ConsoleIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, !userLogging};
   int status = 0;
   {
+    const SessionSignals signals;
     Console console(adapter, application.GetExecAdapter(), settings, std::move(plugins), io);
     if (commands) {
       status = RunBatch(console, *commands, std::cout);
@@ -225,8 +228,10 @@ int RunSession(const Application& application, ComAdptBase& adapter,
       std::cout << "Type help for the commands, quit or Ctrl-D to end.\n";
       status = RunInteractive(console, *reader, std::cerr);
     }
-    console.Finish();
+    // A session that a signal ends leaves the camera as the disconnect command would.
+    console.Finish(TerminationSignal() != 0 || status == SignalExitStatus(SIGINT));
   }
+  std::cout.flush();
   return status;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hvl/tcr/common/dataFrame.h"
+#include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/publishers.h"
 #include "hvl/tcr/common/recipes.h"
 #include "hvl/tcr/common/series.h"
@@ -16,8 +17,9 @@
 namespace hvl::tcr::common {
 
 /// Flux-weighted centroid and flux above the background (the frame's median) of every frame.
-/// Adds "MetaCentroidX", "MetaCentroidY" (frame pixels, the first pixel is 1), "MetaFlux" and
-/// "MetaBackground" to the frame; frames with nothing above the background get none of them.
+/// Sets the frame's "MetaBackground" and, when something stands above it, "MetaCentroidX",
+/// "MetaCentroidY" (frame pixels, the first pixel is 1) and "MetaFlux"; a frame with nothing
+/// above the background has no centroid entries, whatever it carried before.
 class RecipeCentroid : public RecipeBase {
  public:
   RecipeCentroid() { SetClassName("hvl::tcr::common::RecipeCentroid"); }
@@ -36,8 +38,11 @@ class RecipeCentroid : public RecipeBase {
 
 /// Writes each series to one FITS file, "<directory>/<series name>.fits": an empty primary HDU
 /// with the series' keywords, then one IMAGE extension per frame with that frame's metadata as
-/// keywords. Samples keep their type (UInt16 as BITPIX 16 with BZERO 32768, and so on); the
-/// first FITS row is the frame's first row. The file is created with the first frame.
+/// keywords (the regions of the window as NREGIONS and R<k>DETX ... R<k>FRMY). Samples keep
+/// their type (UInt16 as BITPIX 16 with BZERO 32768, and so on); the first FITS row is the
+/// frame's first row. The file is created with the first frame and written out after each one.
+/// A write that fails (a full disk) leaves the file with its whole frames only and NFRAMES
+/// saying so, or no file when none was whole; the series writes nothing more.
 class PubFits : public PubBase {
  public:
   PubFits();
@@ -49,9 +54,16 @@ class PubFits : public PubBase {
 
  private:
   class File;
+  void WritePrimaryKeywords();
+  void WriteFrame(const DataFrame& frame);
+  Exception GiveUp(const std::string& path, const Exception& cause);
+  std::string Summary(const std::string& path) const;
+
   SeriesInfo series;
   std::unique_ptr<File> file;
-  std::size_t frames = 0;
+  std::size_t frames = 0;  // whole frames in the file
+  bool givenUp = false;    // a write failed: the series writes no more
+  std::string keptFile;    // the file a failed write left with its whole frames
 };
 
 /// Writes a quick-look of the series' last frame to "<directory>/<series name>.png": 8-bit

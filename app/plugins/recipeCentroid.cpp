@@ -49,13 +49,17 @@ void RecipeCentroid::Process(DataFrame& frame) {
   const auto samples = SamplesAsDouble(frame);
   const Centroid result = ComputeCentroid(samples, frame.GetWidth(), frame.GetHeight());
   results.push_back(result);
-  if (!result.valid) {
-    return;
-  }
-  frame.AddMetaData("MetaCentroidX", result.x);
-  frame.AddMetaData("MetaCentroidY", result.y);
-  frame.AddMetaData("MetaFlux", result.flux);
+  // Every frame carries its own results only, whatever a frame before it carried.
   frame.AddMetaData("MetaBackground", result.background);
+  if (result.valid) {
+    frame.AddMetaData("MetaCentroidX", result.x);
+    frame.AddMetaData("MetaCentroidY", result.y);
+    frame.AddMetaData("MetaFlux", result.flux);
+  } else {
+    frame.RemoveMetaData("MetaCentroidX");
+    frame.RemoveMetaData("MetaCentroidY");
+    frame.RemoveMetaData("MetaFlux");
+  }
 }
 
 std::vector<std::string> RecipeCentroid::EndSeries() {

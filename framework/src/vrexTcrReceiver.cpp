@@ -185,6 +185,9 @@ bool VrexTcrReceiver::Receive(DataFrame& frame, std::chrono::nanoseconds timeout
   if (!info) {
     return false;
   }
+  // The caller hands the same frame back for the next one: what was said about the previous
+  // pixels must not stay with these.
+  frame.ClearMetaData();
   zembo::receiver::ToHostByteOrder(pixels, sampleBytes, info->byteOrder);
   frame.SetGeometry(frameWidth, frameHeight, sampleType);
   frame.SetFrameCounter(info->counter);

@@ -24,6 +24,11 @@ class DataFrame {
     metaData[name] = Parameter(name, FormatValue(value), "");
   }
 
+  /// Removes the entry `name`, when there is one.
+  void RemoveMetaData(const std::string& name) { metaData.erase(name); }
+  /// Removes every metadata entry: a frame buffer that is filled again starts with none.
+  void ClearMetaData() { metaData.clear(); }
+
   const std::map<std::string, Parameter>& GetMetaData() const { return metaData; }
   /// The entry `name`, or nullptr.
   const Parameter* FindMetaData(const std::string& name) const {
