@@ -1059,6 +1059,8 @@ TEST_F(ConsoleProgram, PipedCommandsAnswerOneAtATime) {
     int status;
     std::string err;  // the whole of standard error
     std::string notOut = "";
+    int signal = 0;         // sent after the last step, while standard input is still open
+    std::string tail = "";  // what standard output ends with
   };
   const Case cases[] = {
       {{{"connect", "> connect\nconnected to 127.0.0.1:"},
@@ -1081,6 +1083,10 @@ TEST_F(ConsoleProgram, PipedCommandsAnswerOneAtATime) {
        0,
        "",
        "nloop 9"},
+      // A sequencer that stops zemboctl between two commands does not wait for another line.
+      {{{"connect", "connected to"}}, 143, "", "", SIGTERM, "disconnected\n"},
+      {{{"read nloop", "> read nloop\nnloop = "}}, 129, "", "", SIGHUP},
+      {{{"read nloop", "> read nloop\nnloop = "}}, 130, "", "", SIGINT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.steps.front().line));
@@ -1108,14 +1114,23 @@ TEST_F(ConsoleProgram, PipedCommandsAnswerOneAtATime) {
               << out;
         }
       }
+      if (c.signal != 0) {
+        child.Signal(c.signal);
+        status = child.Wait(30s);
+      }
       toChild.writeEnd.reset();
-      status = child.Wait(60s);
+      if (!status) {
+        status = child.Wait(60s);
+      }
     }
     ReadUntil(fromChild.readEnd.get(), out, "\x01 never written", 2s);  // the rest, to its end
     EXPECT_EQ(status, c.status) << out << ReadText(err);
     EXPECT_EQ(ReadText(err), c.err);
     if (!c.notOut.empty()) {
       EXPECT_EQ(out.find(c.notOut), std::string::npos) << out;
+    }
+    if (!c.tail.empty()) {
+      EXPECT_TRUE(out.ends_with(c.tail)) << out;
     }
   }
 }

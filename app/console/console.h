@@ -131,16 +131,17 @@ class LineReader {
 std::unique_ptr<LineReader> MakeTerminalReader(const std::string& prompt,
                                                const std::string& historyFile);
 
-/// A reader of the lines of `in` (standard input that is not a terminal), each returned as soon
-/// as its line end arrives. Throws std::length_error for a line beyond kMaxInputLine.
-std::unique_ptr<LineReader> MakeStreamReader(std::istream& in);
+/// A reader of the lines of `descriptor` (standard input that is not a terminal), each returned
+/// as soon as its line end arrives; a session signal ends the wait for the next line. Throws
+/// std::length_error for a line beyond kMaxInputLine.
+std::unique_ptr<LineReader> MakeStreamReader(int descriptor);
 /// Longest line a stream reader takes.
 inline constexpr std::size_t kMaxInputLine = 64 * 1024;
 
 /// Runs each line of `reader` as it arrives, so that a program writing one command and waiting
 /// for its answer gets it: echoed first as "> <text>", as RunBatch does. Ends at quit or the end
-/// of the input (0), at the first failing command (1), or at a line that is not a command,
-/// reported on `err` as "<origin>:<line>: <problem>" (2).
+/// of the input (0), at the first failing command (1), at a line that is not a command,
+/// reported on `err` as "<origin>:<line>: <problem>" (2), or at a signal (128 + its number).
 int RunPiped(Console& console, LineReader& reader, std::ostream& out, std::ostream& err,
              std::string_view origin);
 

@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <istream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -177,23 +179,23 @@ class TerminalReader : public LineReader {
   const std::string historyFile;
 };
 
-// Standard input from a pipe or a file: each line is handed over as soon as its end arrives.
+// Standard input from a pipe or a file: each line is handed over as soon as its end arrives. It
+// reads the descriptor itself, waiting in poll beside the session's signal descriptor, so that
+// SIGTERM, SIGHUP or Ctrl-C end a wait for the next command rather than wait for its line.
 class StreamReader : public LineReader {
  public:
-  explicit StreamReader(std::istream& input) : in(input) {}
+  explicit StreamReader(int inputDescriptor) : descriptor(inputDescriptor) {}
 
   std::optional<std::string> ReadLine() override {
-    std::streambuf* buffer = in.rdbuf();
     std::string line;
     for (;;) {
-      const auto next = buffer->sbumpc();
-      if (next == std::char_traits<char>::eof()) {
+      if (next == filled && !Fill()) {
         if (line.empty()) {
           return std::nullopt;
         }
-        break;  // a last line without its line end
+        break;  // a last line without its line end, or a signal
       }
-      const char c = std::char_traits<char>::to_char_type(next);
+      const char c = buffer[next++];
       if (c == '\n') {
         break;
       }
@@ -209,24 +211,68 @@ class StreamReader : public LineReader {
   }
 
  private:
-  std::istream& in;
+  // Reads what has arrived; false at the end of the input, on a read error or on a signal.
+  bool Fill() {
+    for (;;) {
+      if (TerminationSignal() != 0 || InterruptPending()) {
+        return false;
+      }
+      if (!WaitForDescriptor()) {
+        continue;
+      }
+      const ssize_t n = ::read(descriptor, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
+      next = 0;
+      filled = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  // Waits for input or a signal; true when the descriptor has something to read (or its end).
+  bool WaitForDescriptor() const {
+    pollfd descriptors[2] = {{descriptor, POLLIN, 0}, {SignalDescriptor(), POLLIN, 0}};
+    const nfds_t count = descriptors[1].fd >= 0 ? 2 : 1;
+    if (::poll(descriptors, count, kPollMilliseconds) <= 0) {
+      return false;
+    }
+    if (count == 2 && (descriptors[1].revents & POLLIN) != 0) {
+      DrainSignalDescriptor();
+    }
+    return (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  const int descriptor;
+  std::array<char, 4096> buffer{};
+  std::size_t next = 0;
+  std::size_t filled = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<LineReader> MakeStreamReader(std::istream& in) {
-  return std::make_unique<StreamReader>(in);
+std::unique_ptr<LineReader> MakeStreamReader(int descriptor) {
+  return std::make_unique<StreamReader>(descriptor);
 }
 
 int RunPiped(Console& console, LineReader& reader, std::ostream& out, std::ostream& err,
              std::string_view origin) {
   for (int number = 1; !console.QuitRequested(); ++number) {
+    if (const int signal = TerminationSignal(); signal != 0) {
+      return SignalExitStatus(signal);
+    }
+    if (TakeInterrupt()) {
+      return SignalExitStatus(SIGINT);
+    }
     std::optional<std::string> line;
     ParseResult parsed;
     try {
       line = reader.ReadLine();
       if (!line) {
-        return 0;
+        break;  // the end of the input, or a signal
       }
       parsed = ParseCommand(*line);
     } catch (const std::length_error& e) {
@@ -241,11 +287,18 @@ int RunPiped(Console& console, LineReader& reader, std::ostream& out, std::ostre
       continue;  // blank or a comment
     }
     out << "> " << *line << "\n";
-    if (!console.Run(*parsed.command, fmt::format("{}:{}", origin, number))) {
+    const bool ran = console.Run(*parsed.command, fmt::format("{}:{}", origin, number));
+    if (const int signal = TerminationSignal(); signal != 0) {
+      return SignalExitStatus(signal);
+    }
+    if (!ran) {
       return 1;
     }
   }
-  return 0;
+  if (const int signal = TerminationSignal(); signal != 0) {
+    return SignalExitStatus(signal);
+  }
+  return TakeInterrupt() ? SignalExitStatus(SIGINT) : 0;
 }
 
 std::unique_ptr<LineReader> MakeTerminalReader(const std::string& prompt,

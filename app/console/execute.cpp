@@ -221,7 +221,7 @@ int RunSession(const Application& application, ComAdptBase& adapter,
     if (commands) {
       status = RunBatch(console, *commands, std::cout);
     } else if (::isatty(STDIN_FILENO) != 1) {
-      const auto reader = MakeStreamReader(std::cin);
+      const auto reader = MakeStreamReader(STDIN_FILENO);
       status = RunPiped(console, *reader, std::cout, std::cerr, "<stdin>");
     } else {
       const auto reader = MakeTerminalReader(kPrompt, HistoryFile());
