@@ -147,10 +147,20 @@ std::size_t Lines(const std::string& text) {
 class ConsoleProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim = std::make_unique<Child>(
-        std::vector<std::string>{ZEMBOSIM_PATH, "--command-port", "0", "--config-port", "0",
-                                 "--sensor-port", "0"},
-        dir.path / "sim.out", dir.path / "sim.err");
+    StartSimulator({});
+    const auto udp = io::BindUdp("127.0.0.1", 0);
+    streamPort = std::to_string(io::LocalPort(udp.get()));
+    output = dir.path / "out";
+    config = WriteConfig("zembo.yaml", {});
+  }
+
+  // A simulator on free ports, with the given fault options, in place of the one running.
+  void StartSimulator(const std::vector<std::string>& faults) {
+    std::vector<std::string> args = {ZEMBOSIM_PATH, "--command-port", "0", "--config-port",
+                                     "0",           "--sensor-port",  "0"};
+    args.insert(args.end(), faults.begin(), faults.end());
+    sim.reset();
+    sim = std::make_unique<Child>(args, dir.path / "sim.out", dir.path / "sim.err");
     ASSERT_TRUE(sim->Started());
     const auto deadline = Clock::now() + 10s;
     std::string lines;
@@ -163,10 +173,6 @@ class ConsoleProgram : public ::testing::Test {
       ASSERT_TRUE(std::regex_search(lines, match, std::regex(std::string(name) + "=(\\d+)")));
       ports[name] = match[1];
     }
-    const auto udp = io::BindUdp("127.0.0.1", 0);
-    streamPort = std::to_string(io::LocalPort(udp.get()));
-    output = dir.path / "out";
-    config = WriteConfig("zembo.yaml", {});
   }
 
   // examples/sim.yaml with this simulator's ports, a free stream port and the test's output
@@ -383,6 +389,48 @@ TEST_F(ConsoleProgram, ExitStatuses) {
     if (!c.notOut.empty()) {
       EXPECT_EQ(run.out.find(c.notOut), std::string::npos) << run.out;
     }
+  }
+}
+
+// What the camera or the box refuses fails the command with one line naming it, and numbers are
+// taken whole; the in-process tests check that tables, camera and stream stay as they were.
+TEST_F(ConsoleProgram, RefusedChangesFailTheCommand) {
+  struct Case {
+    std::vector<std::string> simulatorFaults;
+    std::string commands;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{},
+       "connect; setup dcs.expo.win_start_x=600 dcs.expo.win_width=200",
+       "-c:2: setup: The camera refused the window of this setup; it stays 640 x 512 from "
+       "column 1, row 1"},
+      {{},
+       "connect; write dcs.expo.time 100",
+       "-c:2: write: Error when sending command set fps 0.010000: Error: frame rate must be a "
+       "number from 0.1 to 10000"},
+      {{},
+       "connect; write dcs.expo.time 10ms",
+       "-c:2: write: Refusing dcs.expo.time = 10ms: not a decimal number"},
+      {{},
+       "connect; setup dcs.expo.win_width=64px",
+       "-c:2: setup: Refusing dcs.expo.win_width = 64px: not a whole number of pixels"},
+      {{"--drop-ack", "0x400C"},
+       "connect; write dcs.expo.time 0.25",
+       "-c:2: write: Failed to program the timing unit for exposure time 0.25: a register write "
+       "was not acknowledged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commands);
+    if (!c.simulatorFaults.empty()) {
+      StartSimulator(c.simulatorFaults);
+      config = WriteConfig("faults.yaml", {});
+    }
+    const auto run = Zemboctl({"--config", config.string(), "-c", c.commands});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(Lines(run.err), 1u) << "one line: " << run.err;
+    EXPECT_EQ(run.out.find(" written"), std::string::npos) << run.out;
   }
 }
 
