@@ -403,7 +403,7 @@ TEST_F(ConsoleProgram, RefusedChangesFailTheCommand) {
   const Case cases[] = {
       {{},
        "connect; setup dcs.expo.win_start_x=600 dcs.expo.win_width=200",
-       "-c:2: setup: The camera refused the window of this setup; it stays 640 x 512 from "
+       "-c:2: setup: The camera or the box refused the window of this setup; it stays 640 x 512 from "
        "column 1, row 1"},
       {{},
        "connect; write dcs.expo.time 100",

@@ -196,9 +196,7 @@ void ComAdptZembo::RestoreCameraSettings() {
   // timing unit cleared: give them what the tables and the exposure time say again.
   bool cameraChanged = false;
   if (SendWindowToCamera(cameraChanged) == -1) {
-    TCR_THROW("Failed to give the camera its window back ({} x {} from column {}, row {})",
-              DeliveredRois().at(0).width, DeliveredRois().at(0).height,
-              DeliveredRois().at(0).startX, DeliveredRois().at(0).startY);
+    TCR_THROW("Failed to give the camera its window back ({})", WindowText());
   }
   const double exposure = exposureTime.load();
   if (exposure <= 0.0) {
@@ -218,8 +216,8 @@ void ComAdptZembo::DisconnectUser() {
   TCR_TRACE_SCOPE(Log());
   StopUser();
   // A reconnect keeps the stream: the connect that follows programs it again at once.
-  if (!reconnecting && !KeepStreaming() && !StopBoxStream()) {
-    TCR_WARN(Log(), "The box did not confirm that its stream stopped");
+  if (IsConnected() && !reconnecting && !KeepStreaming()) {
+    StopBoxStream();
   }
   {
     const std::lock_guard lock(cmdMutex);
@@ -251,19 +249,13 @@ void ComAdptZembo::ReceiveUser(hc::DataFrame& frame, bool& received, double time
   TCR_DEBUG(Log(), "ReceiveUser frame received {} timedout{}", received, timedout);
   ComAdptVrex::ReceiveUser(frame, received, timeout, timedout);
   frame.AddMetaData("MetaExpoTime", exposureTime.load());
-  // One copy of the entry, so that both starts name the same window while a setup changes it.
-  std::optional<ROI> window;
-  {
-    const std::lock_guard lock(stateMutex);
-    if (!windowRoiList.empty()) {
-      window = windowRoiList[0];
-    }
+  // One copy of the table, so that every entry names the same window while a setup changes it.
+  const std::vector<ROI> windows = DeliveredRois();
+  if (!windows.empty()) {
+    frame.AddMetaData("MetaExpoWinStartX", windows[0].startX);
+    frame.AddMetaData("MetaExpoWinStartY", windows[0].startY);
   }
-  if (window) {
-    frame.AddMetaData("MetaExpoWinStartX", window->startX);
-    frame.AddMetaData("MetaExpoWinStartY", window->startY);
-  }
-  AddRegionMetaData(frame, PlaceRegions(DeliveredRois()));
+  AddRegionMetaData(frame, PlaceRegions(windows));
 }
 
 void ComAdptZembo::SetAcqTriggerUser() {
@@ -393,9 +385,7 @@ void ComAdptZembo::WriteUser(const hc::Parameter& param) {
   }
   TCR_INFO(Log(), "Reply of zembo command {}: {}", command, reply);
   if (ContainsAny(name, kCroppingKeys) && UpdateWindow(name, param.GetValue()) == -1) {
-    const ROI kept = DeliveredRois().at(0);
-    TCR_THROW("Failed to change the window after {}; it stays {} x {} from column {}, row {}",
-              command, kept.width, kept.height, kept.startX, kept.startY);
+    TCR_THROW("Failed to change the window after {}; it stays {}", command, WindowText());
   }
   if (ContainsAny(name, kReadoutKeys) && ConfigureVREX() != 0) {
     TCR_THROW(
@@ -481,11 +471,8 @@ void ComAdptZembo::HandleSetupUser() {
       }
     }
     if (UpdateWindow() == -1) {
-      const ROI kept = DeliveredRois().at(0);
-      TCR_THROW(
-          "The camera refused the window of this setup; it stays {} x {} from column {}, "
-          "row {}",
-          kept.width, kept.height, kept.startX, kept.startY);
+      TCR_THROW("The camera or the box refused the window of this setup; it stays {}",
+                WindowText());
     }
   }
   ComAdptBase::HandleSetupUser();

@@ -135,7 +135,11 @@ bool ComAdptZembo::StopBoxStream() {
       confirmed =
           WriteConfigRegister(channel.get(), kStreamControlBase, kStreamDisableIndex, 1) == 0;
     }
-    return ConfigureTSU(0.0, 0.0) == 0 && confirmed;
+    if (ConfigureTSU(0.0, 0.0) == 0 && confirmed) {
+      return true;
+    }
+    TCR_WARN(Log(), "The box did not confirm that its stream stopped");
+    return false;
   } catch (const std::exception& e) {
     TCR_WARN(Log(), "Could not stop the box's stream: {}", e.what());
     return false;

@@ -140,6 +140,10 @@ void ComAdptZembo::ResetRois() {
   appliedWindowRoiList = windowRoiList;
 }
 
+std::string ComAdptZembo::WindowText() {
+  return DescribeWindow(DeliveredRois());
+}
+
 void ComAdptZembo::RecordAppliedWindow() {
   const std::lock_guard lock(stateMutex);
   appliedRoiList = roiList;

@@ -186,12 +186,15 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   /// The tables as last applied to camera and stream, recorded or put back.
   void RecordAppliedWindow();
   std::vector<ROI> RestoreAppliedWindow();
+  /// Region 0 as delivered, for messages: "200 x 150 from column 1, row 1".
+  std::string WindowText();
 
   /// After a connect: the camera gets the window and the exposure time the adapter holds.
   void RestoreCameraSettings();
   /// Exposure time writes: frame rate and timing unit together, the box put back on refusal.
   void WriteExposureTime(const std::string& value);
-  /// Disables the streaming unit, then the timing unit; false when the box did not confirm.
+  /// Disables the streaming unit, then the timing unit; false (and a warning) when the box did
+  /// not confirm.
   bool StopBoxStream();
   /// Device property "ZemboKeepStreaming"; false when absent.
   bool KeepStreaming();
