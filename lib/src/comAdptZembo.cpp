@@ -173,6 +173,24 @@ void ComAdptZembo::InitialiseUser() {
 
 void ComAdptZembo::ConnectUser() {
   TCR_TRACE_SCOPE(Log());
+  try {
+    OpenAndPrepare();
+  } catch (...) {
+    // A reconnect kept the adapter marked connected while it ran; failed, the next hook that
+    // needs the camera connects again.
+    if (InReconnect()) {
+      SetConnected(false);
+    }
+    throw;
+  }
+}
+
+bool ComAdptZembo::InReconnect() {
+  const std::lock_guard lock(cmdMutex);
+  return reconnecting;
+}
+
+void ComAdptZembo::OpenAndPrepare() {
   if (ConfigureVREX() == -1) {
     TCR_THROW("Failed to configure zembo for vrex");
   }
@@ -215,8 +233,11 @@ void ComAdptZembo::RestoreCameraSettings() {
 void ComAdptZembo::DisconnectUser() {
   TCR_TRACE_SCOPE(Log());
   StopUser();
-  // A reconnect keeps the stream: the connect that follows programs it again at once.
-  if (IsConnected() && !reconnecting && !KeepStreaming()) {
+  // A reconnect keeps the stream: the connect that follows programs it again at once. It also
+  // keeps the adapter marked connected: the exchange running it holds the channel, so other
+  // hooks wait for it rather than connect a second time alongside it.
+  const bool inReconnect = InReconnect();
+  if (!inReconnect && IsConnected() && !KeepStreaming()) {
     StopBoxStream();
   }
   {
@@ -224,7 +245,9 @@ void ComAdptZembo::DisconnectUser() {
     cmdSocket.reset();
     cmdOutOfStep = false;
   }
-  SetConnected(false);
+  if (!inReconnect) {
+    SetConnected(false);
+  }
   ComAdptBase::DisconnectUser();
 }
 
