@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/lexical_cast.hpp>
 #include <cmath>
+#include <exception>
 #include <functional>
 
 #include "hvl/tcr/common/config.h"
@@ -171,26 +172,24 @@ void ComAdptZembo::InitialiseUser() {
   ComAdptVrex::InitialiseUser();
 }
 
-void ComAdptZembo::ConnectUser() {
-  TCR_TRACE_SCOPE(Log());
-  try {
-    OpenAndPrepare();
-  } catch (...) {
-    // A reconnect kept the adapter marked connected while it ran; failed, the next hook that
-    // needs the camera connects again.
-    if (InReconnect()) {
-      SetConnected(false);
-    }
-    throw;
-  }
-}
-
 bool ComAdptZembo::InReconnect() {
   const std::lock_guard lock(cmdMutex);
   return reconnecting;
 }
 
-void ComAdptZembo::OpenAndPrepare() {
+void ComAdptZembo::ConnectUser() {
+  TCR_TRACE_SCOPE(Log());
+  // A reconnect keeps the adapter marked connected while it runs; failed, the adapter is marked
+  // disconnected so that the next hook that needs the camera connects again.
+  struct MarkFailedReconnect {
+    ComAdptZembo& adapter;
+    const int uncaught = std::uncaught_exceptions();
+    ~MarkFailedReconnect() {
+      if (std::uncaught_exceptions() > uncaught && adapter.InReconnect()) {
+        adapter.SetConnected(false);
+      }
+    }
+  } markFailedReconnect{*this};
   if (ConfigureVREX() == -1) {
     TCR_THROW("Failed to configure zembo for vrex");
   }

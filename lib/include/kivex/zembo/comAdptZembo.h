@@ -189,8 +189,6 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   /// Region 0 as delivered, for messages: "200 x 150 from column 1, row 1".
   std::string WindowText();
 
-  /// ConnectUser's work: stream, channel, camera state.
-  void OpenAndPrepare();
   /// True on the thread running a reconnect (read under cmdMutex).
   bool InReconnect();
   /// After a connect: the camera gets the window and the exposure time the adapter holds.
