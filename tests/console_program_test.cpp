@@ -104,6 +104,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return pid > 0; }
+  void Signal(int signal) const { ::kill(pid, signal); }
 
   // The exit status once the process has ended; nullopt when it still runs at the deadline.
   std::optional<int> Wait(Clock::duration timeout) {
@@ -403,7 +404,8 @@ TEST_F(ConsoleProgram, RefusedChangesFailTheCommand) {
   const Case cases[] = {
       {{},
        "connect; setup dcs.expo.win_start_x=600 dcs.expo.win_width=200",
-       "-c:2: setup: The camera or the box refused the window of this setup; it stays 640 x 512 from "
+       "-c:2: setup: The camera or the box refused the window of this setup; it stays 640 x 512 "
+       "from "
        "column 1, row 1"},
       {{},
        "connect; write dcs.expo.time 100",
@@ -539,6 +541,61 @@ TEST_F(ConsoleProgram, AtATerminalAsANewUser) {
   const std::string screen = tmux.Screen();
   EXPECT_EQ(screen.find("ERROR"), std::string::npos) << screen;
   EXPECT_TRUE(fs::exists(dir.path / ".zemboctl_history"));
+}
+
+// The box restarts under a console at a terminal (back at its full frame and default rate, its
+// registers cleared): the next command reconnects, and the grab after it has the window set
+// before.
+TEST_F(ConsoleProgram, BoxRestartUnderAConsoleAtATerminal) {
+  Tmux tmux(dir.path);
+  const auto version = tmux.Run({"-V"});
+  if (!version || version->first != 0) {
+    GTEST_SKIP() << "tmux is not installed (tools/install-deps installs it)";
+  }
+  const std::string command = "env -u TCR_LOG_LEVEL HOME=" + dir.path.string() + " " +
+                              ZEMBOCTL_PATH + " --config " + config.string() +
+                              "; echo \"zemboctl exit status $?\"";
+  const auto started =
+      tmux.Run({"new-session", "-d", "-s", "console", "-x", "110", "-y", "45", command, ";",
+                "set-option", "-t", "console", "remain-on-exit", "on"});
+  ASSERT_TRUE(started && started->first == 0);
+  auto expect = [&](const std::string& pattern, Clock::duration timeout = 15s) {
+    const auto [seen, screen] = tmux.WaitFor(pattern, timeout);
+    EXPECT_TRUE(seen) << "waiting for " << pattern << " on\n" << screen;
+    return seen;
+  };
+  ASSERT_TRUE(expect("zemboctl>$"));
+  tmux.Keys({"connect", "Enter"});
+  ASSERT_TRUE(expect("connected to [^\n]*\nzemboctl>$"));
+  tmux.Keys({"write dcs.expo.time 0.02", "Enter"});
+  ASSERT_TRUE(expect("written\nzemboctl>$"));
+  tmux.Keys({"setup dcs.expo.win_width=200 dcs.expo.win_height=150", "Enter"});
+  ASSERT_TRUE(expect("frames are 200 x 150\nzemboctl>$"));
+
+  sim->Signal(SIGUSR1);
+  // The restarted box is the one whose camera is in standby again.
+  bool restarted = false;
+  for (int attempt = 0; attempt < 100 && !restarted; ++attempt) {
+    try {
+      const auto probe = io::ConnectTcp("127.0.0.1", std::stoi(ports["command-port"]));
+      restarted = io::SendAll(probe.get(), "status\n", nullptr, 2000ms) == io::IoStatus::Ok &&
+                  io::ReceiveUntil(probe.get(), "fli-cli>", 2000ms).data.find("standby") !=
+                      std::string::npos;
+    } catch (const std::runtime_error&) {
+    }
+    if (!restarted) {
+      io::Pause(nullptr, 50ms);
+    }
+  }
+  ASSERT_TRUE(restarted);
+
+  // The status finds the channel closed and reconnects; the camera has the window again.
+  tmux.Keys({"status", "Enter"});
+  expect("cropping: +cropping: on; columns: 1-200; rows: 1-150\n(.*\n)*zemboctl>$");
+  tmux.Keys({"grab 5", "Enter"});
+  expect("grabbed 5 frames \\(200 x 150 UInt16\\)", 30s);
+  tmux.Keys({"C-d"});
+  expect("zemboctl exit status 0");
 }
 
 }  // namespace
