@@ -234,7 +234,9 @@ TEST_P(CommandFaultMatrix, EveryReplyReachesTheCommandThatAskedForIt) {
   EXPECT_TRUE(adapter->IsConnected());
   // The box saw whole command lines only.
   for (std::string received : peer.Received()) {
-    for (const std::string line : {"nloop\n", "sensibility\n", "set gain 1\n", "status\n"}) {
+    // A reconnect also gives the camera its window back: the full detector here.
+    for (const std::string line :
+         {"nloop\n", "sensibility\n", "set gain 1\n", "status\n", "set cropping off\n"}) {
       for (auto at = received.find(line); at != std::string::npos; at = received.find(line)) {
         received.erase(at, line.size());
       }

@@ -280,11 +280,14 @@ TEST_F(ScriptedCommandPort, BarePromptCompletesAtTheTimeoutThenOneResend) {
       }
       return;
     }
-    // The reconnect's own "status", then the resent one.
+    // The reconnect's own "status" and window, then the resent "status".
     if (c.ReadUntil("status\n")) {
       c.Send("status: operational\r\nfli-cli>");
     }
-    if (c.ReadUntil("status\nstatus\n")) {
+    if (c.ReadUntil("status\nset cropping off\n")) {
+      c.Send("OK\r\nfli-cli>");
+    }
+    if (c.ReadUntil("set cropping off\nstatus\n")) {
       c.Send("status: operational (again)\r\nfli-cli>");
     }
   };

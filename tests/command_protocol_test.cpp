@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "kivex/zembo/wire/commandProtocol.h"
+#include "kivex/zembo/wire/numberText.h"
 #include "kivex/zembo/wire/packetGeometry.h"
 #include "kivex/zembo/wire/registerFrame.h"
 #include "kivex/zembo/wire/tsuTime.h"
@@ -216,6 +219,47 @@ TEST(StreamGeometry, PacketSizing) {
     EXPECT_EQ(g.pdusPerPacket, c.pdus) << c.name;
     EXPECT_EQ(g.packetsPerFrame, c.packets) << c.name;
     EXPECT_EQ(g.payloadBytes * g.packetsPerFrame, c.width * c.height * c.bytes) << c.name;
+  }
+}
+
+// Numbers a person types: whole, decimal and finite, or nothing.
+TEST(NumberText, DecimalNumbersWholeOrRefused) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"0.25", 0.25}, {"10", 10.0},      {"+2", 2.0},      {"-3.5", -3.5}, {".5", 0.5},
+      {"5.", 5.0},    {"1e-3", 0.001},   {"2.5E2", 250.0}, {"10ms", {}},   {"1,5", {}},
+      {"0x10", {}},   {"0X1p3", {}},     {"", {}},         {" 1", {}},     {"1 ", {}},
+      {"+", {}},      {"-", {}},         {".", {}},        {"+-1", {}},    {"++1", {}},
+      {"inf", {}},    {"-infinity", {}}, {"nan", {}},      {"1e400", {}},  {"1e", {}},
+      {"1.2.3", {}},  {"١", {}},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(ParseDecimalNumber(text), value) << '"' << text << '"';
+  }
+}
+
+TEST(NumberText, WholeNumbersWholeOrRefused) {
+  const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
+      {"64", 64},
+      {"+3", 3},
+      {"-1", -1},
+      {"0", 0},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", {}},
+      {"64px", {}},
+      {"63.9", {}},
+      {"1e2", {}},
+      {"0x40", {}},
+      {"", {}},
+      {" 64", {}},
+      {"64 ", {}},
+      {"+", {}},
+      {"+-3", {}},
+      {"--3", {}},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(ParseWholeNumber(text), value) << '"' << text << '"';
   }
 }
 

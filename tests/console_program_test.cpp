@@ -224,10 +224,6 @@ class ConsoleProgram : public ::testing::Test {
       ASSERT_TRUE(std::regex_search(lines, match, std::regex(std::string(name) + "=(\\d+)")));
       ports[name] = match[1];
     }
-    const auto udp = io::BindUdp("127.0.0.1", 0);
-    streamPort = std::to_string(io::LocalPort(udp.get()));
-    output = dir.path / "out";
-    config = WriteConfig("zembo.yaml", {});
   }
 
   // examples/sim.yaml with this simulator's ports, a free stream port and the test's output
@@ -803,6 +799,49 @@ TEST_F(ConsoleProgram, ASignalEndsTheGrabAndTheSessionLeavingATrueFile) {
   }
 }
 
+// What the camera or the box refuses fails the command with one line naming it, and numbers are
+// taken whole; the in-process tests check that tables, camera and stream stay as they were.
+TEST_F(ConsoleProgram, RefusedChangesFailTheCommand) {
+  struct Case {
+    std::vector<std::string> simulatorFaults;
+    std::string commands;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{},
+       "connect; setup dcs.expo.win_start_x=600 dcs.expo.win_width=200",
+       "-c:2: setup: The camera or the box refused the window of this setup; it stays 640 x 512 "
+       "from "
+       "column 1, row 1"},
+      {{},
+       "connect; write dcs.expo.time 100",
+       "-c:2: write: Error when sending command set fps 0.010000: Error: frame rate must be a "
+       "number from 0.1 to 10000"},
+      {{},
+       "connect; write dcs.expo.time 10ms",
+       "-c:2: write: Refusing dcs.expo.time = 10ms: not a decimal number"},
+      {{},
+       "connect; setup dcs.expo.win_width=64px",
+       "-c:2: setup: Refusing dcs.expo.win_width = 64px: not a whole number of pixels"},
+      {{"--drop-ack", "0x400C"},
+       "connect; write dcs.expo.time 0.25",
+       "-c:2: write: Failed to program the timing unit for exposure time 0.25: a register write "
+       "was not acknowledged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commands);
+    if (!c.simulatorFaults.empty()) {
+      StartSimulator(c.simulatorFaults);
+      config = WriteConfig("faults.yaml", {});
+    }
+    const auto run = Zemboctl({"--config", config.string(), "-c", c.commands});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(Lines(run.err), 1u) << "one line: " << run.err;
+    EXPECT_EQ(run.out.find(" written"), std::string::npos) << run.out;
+  }
+}
+
 // A tmux server of its own, killed with everything in it on destruction.
 class Tmux {
  public:
@@ -1199,6 +1238,61 @@ TEST_F(ConsoleProgram, CtrlCAtThePromptKeepsTheSessionAndSignalsEndItKeepingTheH
     EXPECT_EQ(saved.find("write nloop"), std::string::npos) << saved;
     tmux.Run({"kill-session", "-t", "console"});
   }
+}
+
+// The box restarts under a console at a terminal (back at its full frame and default rate, its
+// registers cleared): the next command reconnects, and the grab after it has the window set
+// before.
+TEST_F(ConsoleProgram, BoxRestartUnderAConsoleAtATerminal) {
+  Tmux tmux(dir.path);
+  const auto version = tmux.Run({"-V"});
+  if (!version || version->first != 0) {
+    GTEST_SKIP() << "tmux is not installed (tools/install-deps installs it)";
+  }
+  const std::string command = "env -u TCR_LOG_LEVEL HOME=" + dir.path.string() + " " +
+                              ZEMBOCTL_PATH + " --config " + config.string() +
+                              "; echo \"zemboctl exit status $?\"";
+  const auto started =
+      tmux.Run({"new-session", "-d", "-s", "console", "-x", "110", "-y", "45", command, ";",
+                "set-option", "-t", "console", "remain-on-exit", "on"});
+  ASSERT_TRUE(started && started->first == 0);
+  auto expect = [&](const std::string& pattern, Clock::duration timeout = 15s) {
+    const auto [seen, screen] = tmux.WaitFor(pattern, timeout);
+    EXPECT_TRUE(seen) << "waiting for " << pattern << " on\n" << screen;
+    return seen;
+  };
+  ASSERT_TRUE(expect("zemboctl>$"));
+  tmux.Keys({"connect", "Enter"});
+  ASSERT_TRUE(expect("connected to [^\n]*\nzemboctl>$"));
+  tmux.Keys({"write dcs.expo.time 0.02", "Enter"});
+  ASSERT_TRUE(expect("written\nzemboctl>$"));
+  tmux.Keys({"setup dcs.expo.win_width=200 dcs.expo.win_height=150", "Enter"});
+  ASSERT_TRUE(expect("frames are 200 x 150\nzemboctl>$"));
+
+  sim->Signal(SIGUSR1);
+  // The restarted box is the one whose camera is in standby again.
+  bool restarted = false;
+  for (int attempt = 0; attempt < 100 && !restarted; ++attempt) {
+    try {
+      const auto probe = io::ConnectTcp("127.0.0.1", std::stoi(ports["command-port"]));
+      restarted = io::SendAll(probe.get(), "status\n", nullptr, 2000ms) == io::IoStatus::Ok &&
+                  io::ReceiveUntil(probe.get(), "fli-cli>", 2000ms).data.find("standby") !=
+                      std::string::npos;
+    } catch (const std::runtime_error&) {
+    }
+    if (!restarted) {
+      io::Pause(nullptr, 50ms);
+    }
+  }
+  ASSERT_TRUE(restarted);
+
+  // The status finds the channel closed and reconnects; the camera has the window again.
+  tmux.Keys({"status", "Enter"});
+  expect("cropping: +cropping: on; columns: 1-200; rows: 1-150\n(.*\n)*zemboctl>$");
+  tmux.Keys({"grab 5", "Enter"});
+  expect("grabbed 5 frames \\(200 x 150 UInt16\\)", 30s);
+  tmux.Keys({"C-d"});
+  expect("zemboctl exit status 0");
 }
 
 }  // namespace

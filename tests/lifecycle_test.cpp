@@ -8,9 +8,11 @@
 
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/exception.h"
+#include "hvl/tcr/common/setup.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "kivex/zembo/wire/tsuTime.h"
 #include "support/boxFixture.h"
+#include "support/loopbackUdp.h"
 #include "zembo/sim/streamGenerator.h"
 
 namespace kivex::zembo::test {
@@ -57,7 +59,9 @@ TEST_F(Lifecycle, ConnectProgramsTheStreamAndBringsTheCameraUp) {
   EXPECT_EQ(sim->RegisterLog().size(), 16u);
   EXPECT_EQ(sim->Register(0x300A), 80u);  // full frame, MTU 9000
   EXPECT_EQ(sim->Register(0x000C), 0u);   // stream enabled
-  EXPECT_EQ(sim->CommandLog(), (std::vector<std::string>{"status", "set standby off"}));
+  // The camera gets the adapter's window, here the full detector, whatever it had before.
+  EXPECT_EQ(sim->CommandLog(),
+            (std::vector<std::string>{"status", "set standby off", "set cropping off"}));
   EXPECT_TRUE(sim->Camera().operational);
 
   adapter->DisconnectUser();
@@ -79,7 +83,7 @@ class OperationalCamera : public Lifecycle {
 
 TEST_F(OperationalCamera, NoStandbyOffWhenAlreadyOperational) {
   adapter->ConnectUser();
-  EXPECT_EQ(sim->CommandLog(), std::vector<std::string>{"status"});
+  EXPECT_EQ(sim->CommandLog(), (std::vector<std::string>{"status", "set cropping off"}));
 }
 
 TEST_F(Lifecycle, RefusedStandbyOffRaisesWithTheChannelOpen) {
@@ -220,6 +224,118 @@ TEST_F(Lifecycle, SecondInitialisationKeepsTheLoadedMtu) {
   hc::Config::Instance().SetDeviceProperty("MtuSize", "1500");
   adapter->InitialiseUser();
   EXPECT_EQ(adapter->mtuSize, 9000);
+}
+
+// The box stops sending once the program lets go of it, unless the configuration keeps the
+// stream running for another receiver.
+TEST_F(Lifecycle, LettingGoOfTheBoxStopsItsStreamUnlessKept) {
+  struct Case {
+    const char* name;
+    bool destroy;      // the adapter goes instead of a disconnect
+    const char* keep;  // "ZemboKeepStreaming"; nullptr = absent
+    bool streaming;
+  };
+  const Case cases[] = {
+      {"disconnect", false, nullptr, false},
+      {"destruction", true, nullptr, false},
+      {"disconnect, kept", false, "true", true},
+      {"destruction, kept", true, "true", true},
+      {"disconnect, explicitly not kept", false, "false", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!adapter) {
+      adapter = MakeAdapter();
+    }
+    if (c.keep != nullptr) {
+      hc::Config::Instance().DefineDeviceProperty("ZemboKeepStreaming", c.keep);
+    }
+    adapter->AutoConnect(5, 10.0);
+    adapter->WriteUser(hc::Parameter("dcs.expo.time", "0.01", "fps"));
+    ASSERT_TRUE(sim->Streaming());
+    if (c.destroy) {
+      adapter.reset();
+    } else {
+      adapter->DisconnectUser();
+    }
+    EXPECT_EQ(sim->Streaming(), c.streaming);
+    EXPECT_EQ(sim->Register(0x000C), c.streaming ? 0u : 1u);           // stream unit disabled
+    EXPECT_EQ(sim->Register(0x400C), c.streaming ? 0xFFFFFFFFu : 0u);  // timing unit off
+    // On the wire: after a settle time for datagrams already on their way, nothing more comes
+    // (or the stream goes on).
+    const auto udp = BindLoopbackUdp({static_cast<std::uint16_t>(box.streamPort)});
+    for (int i = 0; i < 1000 && ReceiveDatagram(udp.fd.get(), 50ms); ++i) {
+      if (c.streaming) {
+        break;
+      }
+    }
+    EXPECT_EQ(ReceiveDatagram(udp.fd.get(), c.streaming ? 2000ms : 300ms).has_value(), c.streaming);
+    hc::Config::Instance().DefineDeviceProperty("ZemboKeepStreaming", "false");
+    if (adapter) {
+      adapter->DisconnectUser();
+    }
+  }
+}
+
+// A box restart (power cut) brings the camera back at its full frame and its own rate and clears
+// the registers; the adapter's reconnect gives camera, stream and timing unit back the window and
+// exposure time it holds, so that frames are again the window's, pixel for pixel.
+TEST_F(Lifecycle, BoxRestartGetsTheWindowAndExposureBack) {
+  adapter->AutoConnect(5, 10.0);
+  adapter->WriteUser(hc::Parameter("dcs.expo.time", "0.02", "fps"));
+  auto& setup = hc::Setup::Instance();
+  setup.ClearStaging();
+  setup.Stage("dcs.expo.win_width", "200");
+  setup.Stage("dcs.expo.win_height", "150");
+  adapter->HandleSetupUser();
+  setup.ClearStaging();
+  adapter->StartUser();
+  hc::DataFrame frame;
+  ASSERT_TRUE(ReceiveFrame(*adapter, frame));
+  ASSERT_EQ(frame.GetWidth(), 200);
+
+  sim->Restart();
+  ASSERT_FALSE(sim->Camera().cropping);
+  ASSERT_FALSE(sim->Streaming());
+  sim->ClearCommandLog();
+
+  // The next exchange finds the channel closed and reconnects inside it.
+  hc::Parameter status("status", "", "status");
+  adapter->ReadUser("status", status);
+  EXPECT_EQ(status.GetValue(), "operational");
+  EXPECT_TRUE(adapter->IsConnected());
+  const std::vector<std::string> expected = {"status",
+                                             "set standby off",
+                                             "set cropping on",
+                                             "set cropping columns 1-200",
+                                             "set cropping rows 1-150",
+                                             "set fps 50.000000"};
+  auto log = sim->CommandLog();
+  ASSERT_EQ(log.size(), expected.size() + 1);  // then the read itself, sent again
+  log.pop_back();
+  EXPECT_EQ(log, expected);
+  const auto camera = sim->Camera();
+  EXPECT_TRUE(camera.cropping);
+  EXPECT_EQ(camera.frameWidth, 200);
+  EXPECT_EQ(camera.frameHeight, 150);
+  EXPECT_DOUBLE_EQ(camera.framesPerSecond, 50.0);
+
+  // A grab after the reconnect.
+  adapter->StopUser();
+  adapter->StartUser();
+  const auto plan = sim->CurrentStreamPlan();
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->columns.size(), 200u);
+  EXPECT_EQ(plan->rows.size(), 150u);
+  EXPECT_EQ(plan->period, std::chrono::milliseconds(20));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReceiveFrame(*adapter, frame));
+    EXPECT_EQ(frame.GetWidth(), 200);
+    EXPECT_EQ(frame.GetHeight(), 150);
+    EXPECT_EQ(frame.Data(),
+              ::zembo::sim::StreamGenerator::FrameBytes(*plan, frame.GetFrameCounter()));
+    EXPECT_EQ(Meta(frame, "MetaExpoTime"), "0.020000");
+  }
 }
 
 }  // namespace

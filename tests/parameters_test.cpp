@@ -170,8 +170,9 @@ TEST_F(Parameters, EmptyNameSendsNothingButConnects) {
   adapter->ReadUser("", p);
   EXPECT_TRUE(adapter->IsConnected());
   EXPECT_EQ(p.GetValue(), "v");
-  // Only the reconnect's own command: the camera is already operational.
-  EXPECT_EQ(sim->CommandLog(), std::vector<std::string>{"status"});
+  // Only the reconnect's own commands: the camera is already operational and gets its window
+  // back.
+  EXPECT_EQ(sim->CommandLog(), (std::vector<std::string>{"status", "set cropping off"}));
 }
 
 TEST_F(Parameters, SensorKeysReadTheBoxSensor) {
@@ -289,19 +290,23 @@ TEST_F(Parameters, WindowKeysTouchNothingNotEvenTheConnection) {
 
 TEST_F(Parameters, ExposureTimesWithoutFrameRateAreRefused) {
   adapter->exposureTime = 0.25;
-  for (const char* value : {"0", "-0.5", "-inf", "inf", "nan"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "Refusing exposure time 0: it must be a positive finite number of seconds"},
+      {"-0.5", "Refusing exposure time -0.5: it must be a positive finite number of seconds"},
+      {"1e-320", "Refusing exposure time 1e-320: it must be a positive finite number of seconds"},
+      {"-inf", "Refusing dcs.expo.time = -inf: not a decimal number"},
+      {"inf", "Refusing dcs.expo.time = inf: not a decimal number"},
+      {"nan", "Refusing dcs.expo.time = nan: not a decimal number"},
+      {"fast", "Refusing dcs.expo.time = fast: not a decimal number"},
+  };
+  for (const auto& [value, message] : cases) {
     try {
       adapter->WriteUser(hc::Parameter("dcs.expo.time", value, "fps"));
       ADD_FAILURE() << value;
     } catch (const hc::Exception& e) {
-      EXPECT_NE(e.Message().find(std::string("Refusing exposure time ") + value), std::string::npos)
-          << e.Message();
+      EXPECT_EQ(e.Message(), message);
     }
   }
-  EXPECT_THROW(adapter->WriteUser(hc::Parameter("dcs.expo.time", "fast", "fps")),
-               std::invalid_argument);
-  EXPECT_THROW(adapter->WriteUser(hc::Parameter("dcs.expo.time", "1e-320", "fps")),
-               std::out_of_range);
   EXPECT_EQ(adapter->exposureTime, 0.25);
   EXPECT_TRUE(sim->CommandLog().empty());
   EXPECT_TRUE(sim->RegisterLog().empty());

@@ -1,6 +1,7 @@
 // Register writes, the timing unit and the streaming unit, checked on the wire and in the
 // simulator's register file.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -182,6 +183,103 @@ TEST_F(Registers, MissingPropertyStopsThePassWithTheStreamDisabled) {
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log.front(), (RegisterWrite{0x000C, 1}));
   EXPECT_EQ(sim->Register(0x000C), 1u);
+}
+
+class ExposureWrites : public Registers {
+ protected:
+  void SetUp() override {
+    Registers::SetUp();
+    adapter->AutoConnect(5, 10.0);
+    sim->ClearCommandLog();
+    sim->ClearRegisterLog();
+  }
+  void Write(const std::string& key, const std::string& value) {
+    adapter->WriteUser(hc::Parameter(key, value, key == "dcs.expo.time" ? "fps" : "nloop"));
+  }
+  // The timing unit's period and enable registers.
+  std::vector<std::uint32_t> TimingUnit() const {
+    std::vector<std::uint32_t> values;
+    for (std::uint32_t address = 0x4008; address <= 0x400C; ++address) {
+      values.push_back(sim->Register(address));
+    }
+    return values;
+  }
+  std::string FailureOf(const std::string& key, const std::string& value) {
+    try {
+      Write(key, value);
+    } catch (const hc::Exception& e) {
+      return e.Message();
+    }
+    return "no exception";
+  }
+};
+
+TEST_F(ExposureWrites, NumbersAreTakenWholeOrRefusedBeforeTheBoxHearsOfThem) {
+  for (const char* value : {"10ms", "1,5", "0x10", "1e400", "inf", "nan", " 1", ""}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(FailureOf("dcs.expo.time", value),
+              fmt::format("Refusing dcs.expo.time = {}: not a decimal number", value));
+    EXPECT_EQ(adapter->exposureTime.load(), -1.0);
+  }
+  EXPECT_TRUE(sim->CommandLog().empty());
+  EXPECT_TRUE(Log().empty());
+  Write("dcs.expo.time", "2.5e-2");
+  EXPECT_EQ(adapter->exposureTime.load(), 0.025);
+  EXPECT_EQ(sim->CommandLog(), std::vector<std::string>{"set fps 40.000000"});
+}
+
+// The camera refuses rates below 0.1 frames per second: a 100 s exposure never reaches it, and
+// the timing unit goes back to the exposure time in force (none at first: disabled).
+TEST_F(ExposureWrites, RefusedExposureLeavesBoxAndTimeAsTheyWere) {
+  for (const char* inForce : {"", "0.01"}) {
+    SCOPED_TRACE(inForce);
+    if (*inForce != '\0') {
+      Write("dcs.expo.time", inForce);
+    }
+    const double exposure = adapter->exposureTime.load();
+    const auto timing = TimingUnit();
+    const double rate = sim->Camera().framesPerSecond;
+    EXPECT_EQ(FailureOf("dcs.expo.time", "100"),
+              "Error when sending command set fps 0.010000: Error: frame rate must be a number "
+              "from 0.1 to 10000");
+    EXPECT_EQ(adapter->exposureTime.load(), exposure);
+    EXPECT_EQ(TimingUnit(), timing);
+    EXPECT_EQ(sim->Camera().framesPerSecond, rate);
+  }
+}
+
+// A register pass that loses an acknowledgement inside a write fails the write, naming the unit.
+TEST_F(ExposureWrites, UnacknowledgedPassFailsTheWrite) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::uint32_t unacknowledged;
+    const char* message;
+    const char* sent;  // the camera command that went out, "" = none
+  };
+  const Case cases[] = {
+      {"dcs.expo.time", "0.25", 0x400C,
+       "Failed to program the timing unit for exposure time 0.25: a register write was not "
+       "acknowledged",
+       ""},
+      {"dcs.cred.nloop", "2", 0x300A,
+       "Failed to program the streaming unit after set nloop 2: a register write was not "
+       "acknowledged",
+       "set nloop 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    sim->ClearCommandLog();
+    ::zembo::sim::ConfigFaults faults;
+    faults.dropAckAddresses = {c.unacknowledged};
+    SetConfigFaults(faults);
+    EXPECT_EQ(FailureOf(c.key, c.value), c.message);  // a few 3 s waits
+    SetConfigFaults({});
+    EXPECT_EQ(sim->CommandLog(),
+              *c.sent == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.sent});
+    EXPECT_EQ(adapter->exposureTime.load(), -1.0);
+  }
+  EXPECT_EQ(sim->Register(0x400C), 0u);  // the timing unit back to none
 }
 
 TEST_F(Registers, IpToUint32) {

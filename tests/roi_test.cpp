@@ -149,6 +149,50 @@ TEST_F(RoiModel, ExtremeStartRowsDoNotOverflow) {
   EXPECT_EQ(adapter.ComputeKivexROIs()[0].rowLast, std::numeric_limits<std::int32_t>::max());
 }
 
+// Where each region's first pixel lands in the frame the camera composes: column ranges united
+// and ordered by start, row ranges likewise. The frame size of the same table bounds them.
+TEST_F(RoiModel, RegionPlacesInTheFrame) {
+  using Placement = ComAdptZembo::RegionPlacement;
+  struct Case {
+    const char* name;
+    std::vector<ROI> table;
+    std::vector<Placement> placed;
+    std::pair<int, int> frame;
+  };
+  const Case cases[] = {
+      {"full detector", {{1, 1, 640, 512}}, {{0, {1, 1, 640, 512}, 1, 1}}, {640, 512}},
+      {"one region inside", {{101, 51, 200, 150}}, {{0, {101, 51, 200, 150}, 1, 1}}, {200, 150}},
+      {"side by side",
+       {{1, 1, 100, 50}, {201, 1, 100, 50}},
+       {{0, {1, 1, 100, 50}, 1, 1}, {1, {201, 1, 100, 50}, 101, 1}},
+       {200, 50}},
+      {"stacked",
+       {{1, 1, 100, 50}, {1, 101, 100, 50}},
+       {{0, {1, 1, 100, 50}, 1, 1}, {1, {1, 101, 100, 50}, 1, 51}},
+       {100, 100}},
+      {"right one first in the table",
+       {{301, 201, 100, 50}, {1, 1, 100, 50}},
+       {{0, {301, 201, 100, 50}, 101, 51}, {1, {1, 1, 100, 50}, 1, 1}},
+       {200, 100}},
+      {"overlapping columns counted once",
+       {{1, 1, 100, 50}, {51, 1, 100, 50}},
+       {{0, {1, 1, 100, 50}, 1, 1}, {1, {51, 1, 100, 50}, 51, 1}},
+       {150, 50}},
+      {"empty and invalid entries skipped, indexes kept",
+       {{1, 1, 100, 50}, {}, {0, 1, 10, 10}, {401, 301, 60, 40}},
+       {{0, {1, 1, 100, 50}, 1, 1}, {3, {401, 301, 60, 40}, 101, 51}},
+       {160, 90}},
+      {"nothing valid", {{}, {0, 0, 5, 5}}, {}, {640, 512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ROI> table(6);
+    std::copy(c.table.begin(), c.table.end(), table.begin());
+    EXPECT_EQ(adapter.PlaceRegions(table), c.placed);
+    EXPECT_EQ(Dimensions(c.table), c.frame);
+  }
+}
+
 TEST(RoiModelBeforeInitialisation, FrameDimensionsRaise) {
   Probe adapter;
   std::int32_t w = 0, h = 0;

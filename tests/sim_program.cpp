@@ -145,6 +145,55 @@ TEST(SimProgram, ReportsItsPortsAnswersAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(process.WaitExit(5s), std::optional<int>(0));
 }
 
+// SIGUSR1 is a power cut: connections close, and the box answers again on the same port as it
+// started, whatever was set before.
+TEST(SimProgram, RestartsTheBoxOnSigusr1) {
+  Process process({"--command-port", "0", "--config-port", "0", "--sensor-port", "0"});
+  const auto lines = process.ReadUntilReady(10s);
+  ASSERT_TRUE(lines && !lines->empty());
+  const int port = std::stoi(lines->front().substr(lines->front().find('=') + 1));
+  const std::pair<const char*, const char*> before[] = {
+      {"set standby off", "OK\r\nfli-cli>"},
+      {"set fps 50", "OK\r\nfli-cli>"},
+      {"set cropping columns 1-200", "OK\r\nfli-cli>"},
+      {"set cropping on", "OK\r\nfli-cli>"},
+  };
+  {
+    const auto command = io::ConnectTcp("127.0.0.1", port);
+    for (const auto& [line, answer] : before) {
+      EXPECT_EQ(client::ExchangeCommand(command.get(), line).data, answer) << line;
+    }
+    process.Signal(SIGUSR1);
+    EXPECT_TRUE(io::WaitClosed(command.get(), 5000ms));
+  }
+  // The port listens again once every old connection has closed; the first answer shows that
+  // the new box took the connection.
+  io::UniqueFd again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    try {
+      again = io::ConnectTcp("127.0.0.1", port);
+      if (client::ExchangeCommand(again.get(), "status").data.empty()) {
+        again.reset();
+      }
+    } catch (const std::runtime_error&) {
+    }
+    if (!again) {
+      io::Pause(nullptr, 50ms);
+    }
+  }
+  ASSERT_TRUE(again);
+  const std::pair<const char*, const char*> after[] = {
+      {"status", "status: standby\r\nfli-cli>"},
+      {"fps", "Frames per second: 100.000\r\nfli-cli>"},
+      {"cropping", "cropping: off\r\ncolumns: 1-640\r\nrows: 1-512\r\nfli-cli>"},
+  };
+  for (const auto& [line, answer] : after) {
+    EXPECT_EQ(client::ExchangeCommand(again.get(), line).data, answer) << line;
+  }
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.WaitExit(5s), std::optional<int>(0));
+}
+
 TEST(SimProgram, EndsCleanlyOnSigint) {
   Process process({"--command-port=0", "--config-port=0", "--sensor-port=0", "--operational"});
   ASSERT_TRUE(process.ReadUntilReady(10s));

@@ -1,7 +1,11 @@
 // Setups, cropping parameters and the window update, end to end: the adapter's hooks, the
 // simulated camera's cropping and the frames that then arrive.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 
 #include "hvl/tcr/common/dataFrame.h"
 #include "hvl/tcr/common/logCapture.h"
@@ -61,7 +65,7 @@ TEST_F(Window, TwoRegionSetupCropsTheCameraAndTheStream) {
          {"dcs.expo.win_start_x1", "201"},
          {"dcs.expo.win_start_y1", "1"},
          {"dcs.expo.win_width1", "100"},
-         {"dcs.expo.win_height1", "50abc"},  // trailing characters after the digits
+         {"dcs.expo.win_height1", "50"},
          {"dcs.cred.sensibility", "high"}});
   EXPECT_EQ(adapter->roiList[0], (ROI{1, 1, 100, 50}));
   EXPECT_EQ(adapter->roiList[1], (ROI{201, 1, 100, 50}));
@@ -80,6 +84,19 @@ TEST_F(Window, TwoRegionSetupCropsTheCameraAndTheStream) {
   EXPECT_EQ(frame->GetHeight(), 50);
   EXPECT_EQ(frame->FindMetaData("MetaExpoWinStartX")->GetValue(), "1");
   EXPECT_EQ(frame->FindMetaData("MetaExpoWinStartY")->GetValue(), "1");
+  // Both regions, side by side in the frame.
+  const std::pair<const char*, const char*> regions[] = {
+      {"MetaRegionCount", "2"},    {"MetaRegion0DetX", "1"},    {"MetaRegion0DetY", "1"},
+      {"MetaRegion0Width", "100"}, {"MetaRegion0Height", "50"}, {"MetaRegion0FrameX", "1"},
+      {"MetaRegion0FrameY", "1"},  {"MetaRegion1DetX", "201"},  {"MetaRegion1DetY", "1"},
+      {"MetaRegion1Width", "100"}, {"MetaRegion1Height", "50"}, {"MetaRegion1FrameX", "101"},
+      {"MetaRegion1FrameY", "1"}};
+  for (const auto& [name, value] : regions) {
+    const hc::Parameter* entry = frame->FindMetaData(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->GetValue(), value) << name;
+  }
+  EXPECT_EQ(frame->FindMetaData("MetaRegion2DetX"), nullptr);
 
   // "off" brings back the full frame.
   sim->ClearCommandLog();
@@ -105,11 +122,108 @@ TEST_F(Window, KeysOutsideTheTableAreIgnoredWithAWarning) {
   EXPECT_EQ(adapter->roiList.size(), 6u);
 }
 
-TEST_F(Window, BadWindowValueStopsTheSetup) {
-  EXPECT_THROW(Setup({{"dcs.expo.win_width", "100"}, {"dcs.expo.win_height", "tall"}}),
-               std::invalid_argument);
-  EXPECT_EQ(adapter->roiList[0].width, 100);  // written before the bad key
-  EXPECT_TRUE(sim->CommandLog().empty());
+TEST_F(Window, WindowNumbersAreTakenWholeOrRefused) {
+  for (const char* value : {"tall", "64px", "63.9", "0x40", "1e2", " 64", ""}) {
+    SCOPED_TRACE(value);
+    try {
+      Setup({{"dcs.expo.win_width", "100"}, {"dcs.expo.win_height", value}});
+      ADD_FAILURE() << "no exception";
+    } catch (const hc::Exception& e) {
+      EXPECT_EQ(
+          e.Message(),
+          fmt::format("Refusing dcs.expo.win_height = {}: not a whole number of pixels", value));
+    }
+    // Nothing of the setup is taken, the good key before the bad one included.
+    EXPECT_EQ(adapter->roiList[0], (ROI{1, 1, 640, 512}));
+    EXPECT_EQ(adapter->windowRoiList[0], (ROI{1, 1, 640, 512}));
+    EXPECT_TRUE(sim->CommandLog().empty());
+  }
+}
+
+// A window change that fails part way: the tables, the camera and the frames stay at the window
+// in force before it, and the change is reported.
+TEST_F(Window, FailedWindowChangeKeepsTheWindowDelivered) {
+  using Staged = std::vector<std::pair<std::string, std::string>>;
+  const Staged fullFrame = {{"dcs.expo.win_start_x", "1"},
+                            {"dcs.expo.win_start_y", "1"},
+                            {"dcs.expo.win_width", "640"},
+                            {"dcs.expo.win_height", "512"}};
+  const Staged small = {{"dcs.expo.win_start_x", "1"},
+                        {"dcs.expo.win_start_y", "1"},
+                        {"dcs.expo.win_width", "200"},
+                        {"dcs.expo.win_height", "150"}};
+  struct Case {
+    const char* name;
+    Staged before;
+    std::function<void(Probe&)> change;  // expected to throw
+    std::set<std::uint32_t> unacknowledged;
+    const char* message;
+    ROI kept;
+    bool cropping;
+  };
+  const auto setup = [](Staged staged) {
+    return [staged](Probe& target) {
+      auto& pending = hc::Setup::Instance();
+      pending.ClearStaging();
+      for (const auto& [key, value] : staged) {
+        pending.Stage(key, value);
+      }
+      target.HandleSetupUser();
+    };
+  };
+  const Case cases[] = {
+      {"columns off the detector refused after cropping went on",
+       fullFrame,
+       setup({{"dcs.expo.win_start_x", "600"}, {"dcs.expo.win_width", "200"}}),
+       {},
+       "The camera or the box refused the window of this setup; it stays 640 x 512 from column 1, row 1",
+       ROI{1, 1, 640, 512},
+       false},
+      {"rows refused after the columns were taken",
+       small,
+       setup({{"dcs.expo.win_start_y", "400"}, {"dcs.expo.win_height", "200"}}),
+       {},
+       "The camera or the box refused the window of this setup; it stays 200 x 150 from column 1, row 1",
+       ROI{1, 1, 200, 150},
+       true},
+      {"streaming unit loses an acknowledgement after a cropping write",
+       fullFrame,
+       [](Probe& target) {
+         target.WriteUser(hc::Parameter("dcs.cred.croppingcolumns", "1-100", "cropping columns"));
+       },
+       {0x300A},
+       "Failed to change the window after set cropping columns 1-100; it stays 640 x 512 from "
+       "column 1, row 1",
+       ROI{1, 1, 640, 512},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(c.before);
+    auto faults = sim->GetFaults();
+    faults.config.dropAckAddresses = c.unacknowledged;
+    sim->SetFaults(faults);
+    hc::LogCapture log("hvl.tcr");
+    try {
+      c.change(*adapter);
+      ADD_FAILURE() << "no exception";
+    } catch (const hc::Exception& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+    sim->SetFaults({});
+    EXPECT_TRUE(log.Contains(log4cplus::ERROR_LOG_LEVEL, "Window change failed: the window stays"));
+    EXPECT_EQ(adapter->roiList[0], c.kept);
+    EXPECT_EQ(adapter->windowRoiList[0], c.kept);
+    const auto camera = sim->Camera();
+    EXPECT_EQ(camera.cropping, c.cropping);
+    EXPECT_EQ(camera.frameWidth, c.kept.width);
+    EXPECT_EQ(camera.frameHeight, c.kept.height);
+    const auto frame = FrameOfWidth(c.kept.width);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->GetHeight(), c.kept.height);
+    EXPECT_EQ(frame->FindMetaData("MetaExpoWinStartX")->GetValue(), "1");
+    EXPECT_EQ(frame->FindMetaData("MetaRegionCount")->GetValue(), "1");
+  }
 }
 
 class CoarseWindow : public Window {
@@ -170,6 +284,9 @@ TEST_F(Window, FailedCameraCommandLeavesTheStreamAlone) {
   EXPECT_TRUE(log.Contains(log4cplus::ERROR_LOG_LEVEL, "Failed to enable windowing on the camera"));
   EXPECT_TRUE(log.Contains(log4cplus::ERROR_LOG_LEVEL, "Failed to perform cropping"));
   EXPECT_TRUE(sim->RegisterLog().empty());
+  // The tables go back to what the stream delivers.
+  EXPECT_EQ(adapter->roiList[0], (ROI{1, 1, 640, 512}));
+  EXPECT_EQ(adapter->windowRoiList[0], (ROI{1, 1, 640, 512}));
   EXPECT_EQ(adapter->GetReceiver()->GetFrameWidth(), 640);
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/lexical_cast.hpp>
 #include <cmath>
+#include <exception>
 #include <functional>
 
 #include "hvl/tcr/common/config.h"
@@ -16,6 +17,7 @@
 #include "hvl/tcr/common/logger.h"
 #include "hvl/tcr/common/setup.h"
 #include "kivex/zembo/wire/commandProtocol.h"
+#include "kivex/zembo/wire/numberText.h"
 #include "kivex/zembo/wire/sensorRecord.h"
 
 namespace kivex::zembo {
@@ -83,6 +85,44 @@ std::string LookUpHost(const std::string& name) {
   return text;
 }
 
+// Every valid region: its place on the detector and in the frame, keyed by its table index.
+void AddRegionMetaData(hc::DataFrame& frame,
+                       const std::vector<ComAdptZembo::RegionPlacement>& regions) {
+  frame.AddMetaData("MetaRegionCount", static_cast<std::int32_t>(regions.size()));
+  for (const ComAdptZembo::RegionPlacement& region : regions) {
+    const std::string prefix = fmt::format("MetaRegion{}", region.index);
+    frame.AddMetaData(prefix + "DetX", region.detector.startX);
+    frame.AddMetaData(prefix + "DetY", region.detector.startY);
+    frame.AddMetaData(prefix + "Width", region.detector.width);
+    frame.AddMetaData(prefix + "Height", region.detector.height);
+    frame.AddMetaData(prefix + "FrameX", region.frameX);
+    frame.AddMetaData(prefix + "FrameY", region.frameY);
+  }
+}
+
+// The camera's answer for a message: its line ends at the end left out.
+std::string WithoutLineEnds(std::string text) {
+  text.erase(text.find_last_not_of("\r\n") + 1);
+  return text;
+}
+
+// A number a person typed for `key`, whole or refused before anything reaches the box.
+double DecimalValue(const std::string& key, const std::string& value) {
+  const std::optional<double> number = ParseDecimalNumber(value);
+  if (!number) {
+    TCR_THROW("Refusing {} = {}: not a decimal number", key, value);
+  }
+  return *number;
+}
+
+std::int32_t WholeValue(const std::string& key, const std::string& value) {
+  const std::optional<std::int32_t> number = ParseWholeNumber(value);
+  if (!number) {
+    TCR_THROW("Refusing {} = {}: not a whole number of pixels", key, value);
+  }
+  return *number;
+}
+
 }  // namespace
 
 ComAdptZembo::ComAdptZembo() {
@@ -92,11 +132,18 @@ ComAdptZembo::ComAdptZembo() {
 
 ComAdptZembo::~ComAdptZembo() {
   TCR_TRACE_SCOPE(Log());
-  // Return camera and stream to the full detector; nothing may leave a destructor.
+  // Return camera and stream to the full detector and stop the box sending to a program that
+  // is gone; nothing may leave a destructor. Without a connection there is nothing to talk to.
   try {
     ComAdptVrex::StopUser();
+    if (!IsConnected()) {
+      return;
+    }
     ResetRois();
     UpdateWindow();
+    if (!KeepStreaming()) {
+      StopBoxStream();
+    }
   } catch (const std::exception& e) {
     TCR_ERROR(Log(), "Failed to return to the full detector window: {}", e.what());
   } catch (...) {
@@ -134,8 +181,24 @@ void ComAdptZembo::InitialiseUser() {
   ComAdptVrex::InitialiseUser();
 }
 
+bool ComAdptZembo::InReconnect() {
+  const std::lock_guard lock(cmdMutex);
+  return reconnecting;
+}
+
 void ComAdptZembo::ConnectUser() {
   TCR_TRACE_SCOPE(Log());
+  // A reconnect keeps the adapter marked connected while it runs; failed, the adapter is marked
+  // disconnected so that the next hook that needs the camera connects again.
+  struct MarkFailedReconnect {
+    ComAdptZembo& adapter;
+    const int uncaught = std::uncaught_exceptions();
+    ~MarkFailedReconnect() {
+      if (std::uncaught_exceptions() > uncaught && adapter.InReconnect()) {
+        adapter.SetConnected(false);
+      }
+    }
+  } markFailedReconnect{*this};
   if (ConfigureVREX() == -1) {
     TCR_THROW("Failed to configure zembo for vrex");
   }
@@ -148,23 +211,51 @@ void ComAdptZembo::ConnectUser() {
   ComAdptBase::ConnectUser();
   std::string reply;
   SendCmd("status", reply);
-  if (Contains(reply, "operational")) {
+  if (!Contains(reply, "operational") && SendCmd("set standby off", reply) == -1) {
+    TCR_THROW("Failed to start acquisition by bringing camera operational");
+  }
+  RestoreCameraSettings();
+}
+
+void ComAdptZembo::RestoreCameraSettings() {
+  // A camera or box that restarted is back at its full frame and its own frame rate, the
+  // timing unit cleared: give them what the tables and the exposure time say again.
+  bool cameraChanged = false;
+  if (SendWindowToCamera(cameraChanged) == -1) {
+    TCR_THROW("Failed to give the camera its window back ({})", WindowText());
+  }
+  const double exposure = exposureTime.load();
+  if (exposure <= 0.0) {
     return;
   }
-  if (SendCmd("set standby off", reply) == -1) {
-    TCR_THROW("Failed to start acquisition by bringing camera operational");
+  const std::string command = fmt::format("set fps {:f}", 1.0 / exposure);
+  std::string reply;
+  if (SendCmd(command, reply) == -1) {
+    TCR_THROW("Failed to give the camera its frame rate back ({}): {}", command, reply);
+  }
+  if (ConfigureTSU(0.0, exposure) != 0) {
+    TCR_THROW("Failed to program the timing unit for exposure time {:f} s", exposure);
   }
 }
 
 void ComAdptZembo::DisconnectUser() {
   TCR_TRACE_SCOPE(Log());
   StopUser();
+  // A reconnect keeps the stream: the connect that follows programs it again at once. It also
+  // keeps the adapter marked connected: the exchange running it holds the channel, so other
+  // hooks wait for it rather than connect a second time alongside it.
+  const bool inReconnect = InReconnect();
+  if (!inReconnect && IsConnected() && !KeepStreaming()) {
+    StopBoxStream();
+  }
   {
     const std::lock_guard lock(cmdMutex);
     cmdSocket.reset();
     cmdOutOfStep = false;
   }
-  SetConnected(false);
+  if (!inReconnect) {
+    SetConnected(false);
+  }
   ComAdptBase::DisconnectUser();
 }
 
@@ -189,18 +280,13 @@ void ComAdptZembo::ReceiveUser(hc::DataFrame& frame, bool& received, double time
   TCR_DEBUG(Log(), "ReceiveUser frame received {} timedout{}", received, timedout);
   ComAdptVrex::ReceiveUser(frame, received, timeout, timedout);
   frame.AddMetaData("MetaExpoTime", exposureTime.load());
-  // One copy of the entry, so that both starts name the same window while a setup changes it.
-  std::optional<ROI> window;
-  {
-    const std::lock_guard lock(stateMutex);
-    if (!windowRoiList.empty()) {
-      window = windowRoiList[0];
-    }
+  // One copy of the table, so that every entry names the same window while a setup changes it.
+  const std::vector<ROI> windows = DeliveredRois();
+  if (!windows.empty()) {
+    frame.AddMetaData("MetaExpoWinStartX", windows[0].startX);
+    frame.AddMetaData("MetaExpoWinStartY", windows[0].startY);
   }
-  if (window) {
-    frame.AddMetaData("MetaExpoWinStartX", window->startX);
-    frame.AddMetaData("MetaExpoWinStartY", window->startY);
-  }
+  AddRegionMetaData(frame, PlaceRegions(windows));
 }
 
 void ComAdptZembo::SetAcqTriggerUser() {
@@ -340,21 +426,12 @@ void ComAdptZembo::WriteUser(const hc::Parameter& param) {
   if (ContainsAny(name, kWindowKeys)) {
     return;
   }
-  AutoConnect(kConnectAttempts, kConnectTimeout);
-  std::string value = param.GetValue();
-  std::string lowLevelName = param.GetLowLevelName();
   if (Contains(name, "time")) {
-    const double exposure = std::stod(value);
-    // The camera takes a frame rate: zero, negative or unbounded times have none.
-    if (!(exposure > 0.0) || !std::isfinite(exposure) || !std::isfinite(1.0 / exposure)) {
-      TCR_THROW("Refusing exposure time {}: it must be a positive finite number of seconds", value);
-    }
-    lowLevelName = "fps";
-    exposureTime = exposure;
-    value = fmt::format("{:f}", 1.0 / exposure);
-    ConfigureTSU(0.0, exposure);
+    WriteExposureTime(param.GetValue());
+    return;
   }
-  const std::string command = "set " + lowLevelName + " " + value;
+  AutoConnect(kConnectAttempts, kConnectTimeout);
+  const std::string command = "set " + param.GetLowLevelName() + " " + param.GetValue();
   TCR_INFO(Log(), "Sending command {}", command);
   std::string reply;
   if (SendCmd(command, reply) != 0) {
@@ -362,12 +439,46 @@ void ComAdptZembo::WriteUser(const hc::Parameter& param) {
     return;
   }
   TCR_INFO(Log(), "Reply of zembo command {}: {}", command, reply);
-  if (ContainsAny(name, kCroppingKeys)) {
-    UpdateWindow(name, param.GetValue());
+  if (ContainsAny(name, kCroppingKeys) && UpdateWindow(name, param.GetValue()) == -1) {
+    TCR_THROW("Failed to change the window after {}; it stays {}", command, WindowText());
   }
-  if (ContainsAny(name, kReadoutKeys)) {
-    ConfigureVREX();
+  if (ContainsAny(name, kReadoutKeys) && ConfigureVREX() != 0) {
+    TCR_THROW(
+        "Failed to program the streaming unit after {}: a register write was not "
+        "acknowledged",
+        command);
   }
+}
+
+void ComAdptZembo::WriteExposureTime(const std::string& value) {
+  const double exposure = DecimalValue("dcs.expo.time", value);
+  // The camera takes a frame rate: zero, negative or unbounded times have none.
+  if (!(exposure > 0.0) || !std::isfinite(1.0 / exposure)) {
+    TCR_THROW("Refusing exposure time {}: it must be a positive finite number of seconds", value);
+  }
+  AutoConnect(kConnectAttempts, kConnectTimeout);
+  const double inForce = exposureTime.load();  // -1: none yet, the timing unit stays off
+  const auto restoreTimingUnit = [&] {
+    if (ConfigureTSU(0.0, std::max(inForce, 0.0)) != 0) {
+      TCR_ERROR(Log(), "Failed to program the timing unit back to the exposure time in force");
+    }
+  };
+  if (ConfigureTSU(0.0, exposure) != 0) {
+    restoreTimingUnit();
+    TCR_THROW(
+        "Failed to program the timing unit for exposure time {}: a register write was not "
+        "acknowledged",
+        value);
+  }
+  const std::string command = fmt::format("set fps {:f}", 1.0 / exposure);
+  TCR_INFO(Log(), "Sending command {}", command);
+  std::string reply;
+  if (SendCmd(command, reply) != 0) {
+    restoreTimingUnit();
+    TCR_THROW("Error when sending command {}: {}", command, WithoutLineEnds(reply));
+  }
+  exposureTime = exposure;
+  TCR_INFO(Log(), "Reply of zembo command {}: {}", command, reply);
 }
 
 void ComAdptZembo::HandleSetupUser() {
@@ -381,31 +492,43 @@ void ComAdptZembo::HandleSetupUser() {
       {"expo.win_start_x", &ROI::startX},
       {"expo.win_start_y", &ROI::startY},
   };
+  struct Change {
+    std::size_t index;
+    std::int32_t ROI::*field;
+    std::int32_t number;
+  };
   const hc::Setup& setup = hc::Setup::Instance();
-  bool windowChanged = false;
-  // Held for the whole setup: a frame sees the window before it or after it, never a mix.
-  std::unique_lock lock(stateMutex);
+  // Every value is read before any is used: a bad one refuses the whole setup.
+  std::vector<Change> changes;
+  const std::size_t entries = RequestedRois().size();
   for (const std::string& key : setup.GetSetupCmdStagingPars()) {
-    std::string value;
-    setup.HasStagingParKey(key, value);
-    const std::size_t index = static_cast<std::size_t>(GetParamIndex(key));
     const auto match = std::find_if(std::begin(kFields), std::end(kFields),
                                     [&](const WindowField& f) { return Contains(key, f.key); });
     if (match == std::end(kFields)) {
       continue;
     }
-    if (index >= roiList.size() || index >= windowRoiList.size()) {
+    const std::size_t index = static_cast<std::size_t>(GetParamIndex(key));
+    if (index >= entries) {
       TCR_WARN(Log(), "Window setup key {} addresses no region: ignored", key);
       continue;
     }
-    const std::int32_t number = std::stoi(value);
-    roiList[index].*(match->field) = number;
-    windowRoiList[index].*(match->field) = number;
-    windowChanged = true;
+    std::string value;
+    setup.HasStagingParKey(key, value);
+    changes.push_back(Change{index, match->field, WholeValue(key, value)});
   }
-  lock.unlock();
-  if (windowChanged) {
-    UpdateWindow();
+  if (!changes.empty()) {
+    {
+      // One step: a frame sees the window before the setup or after it, never a mix.
+      const std::lock_guard lock(stateMutex);
+      for (const Change& change : changes) {
+        roiList.at(change.index).*(change.field) = change.number;
+        windowRoiList.at(change.index).*(change.field) = change.number;
+      }
+    }
+    if (UpdateWindow() == -1) {
+      TCR_THROW("The camera or the box refused the window of this setup; it stays {}",
+                WindowText());
+    }
   }
   ComAdptBase::HandleSetupUser();
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "hvl/tcr/common/config.h"
+#include "hvl/tcr/common/convert.h"
 #include "hvl/tcr/common/exception.h"
 #include "hvl/tcr/common/logger.h"
 #include "hvl/tcr/common/vrexTcrReceiver.h"
@@ -55,9 +56,10 @@ int ComAdptZembo::WriteConfigRegister(int socket, std::uint32_t base, std::uint1
 int ComAdptZembo::ConfigureTSU(double startTime, double period) {
   TCR_TRACE_SCOPE(Log());
   TCR_INFO(Log(), "Starting TSU configuration");
+  int result = 0;
   if (period > 0.0) {
     // Leave the unit disabled with all times zero before the new setting goes in.
-    ConfigureTSU(0.0, 0.0);
+    result += ConfigureTSU(0.0, 0.0);
   }
   const UniqueFd channel = OpenConfigChannel(*this, cfgPort);
   TCR_INFO(Log(), "Writing into TSU registers");
@@ -65,7 +67,6 @@ int ComAdptZembo::ConfigureTSU(double startTime, double period) {
       startTime > 0.0 ? (leapSecondDates ? std::span<const double>(*leapSecondDates)
                                          : std::span<const double>(SystemLeapSecondDates()))
                       : std::span<const double>();
-  int result = 0;
   for (const RegisterWrite& write : TsuRegisterWrites(startTime, period, leaps)) {
     result += WriteConfigRegister(channel.get(), kTimingUnitBase,
                                   static_cast<std::uint16_t>(write.address - kTimingUnitBase),
@@ -122,6 +123,32 @@ int ComAdptZembo::ConfigureVREX() {
        fixed(static_cast<std::uint32_t>(packetsPerFrame)));
   step("Enable vrex", kStreamControlBase, kStreamDisableIndex, fixed(0));
   return allAcknowledged ? 0 : -1;
+}
+
+bool ComAdptZembo::StopBoxStream() {
+  TCR_TRACE_SCOPE(Log());
+  TCR_INFO(Log(), "Stopping the box's stream");
+  try {
+    bool confirmed = false;
+    {
+      const UniqueFd channel = OpenConfigChannel(*this, cfgPort);
+      confirmed =
+          WriteConfigRegister(channel.get(), kStreamControlBase, kStreamDisableIndex, 1) == 0;
+    }
+    if (ConfigureTSU(0.0, 0.0) == 0 && confirmed) {
+      return true;
+    }
+    TCR_WARN(Log(), "The box did not confirm that its stream stopped");
+    return false;
+  } catch (const std::exception& e) {
+    TCR_WARN(Log(), "Could not stop the box's stream: {}", e.what());
+    return false;
+  }
+}
+
+bool ComAdptZembo::KeepStreaming() {
+  std::string text;
+  return HasDeviceProperty("ZemboKeepStreaming", text) && hc::Convert<bool>(text);
 }
 
 std::uint32_t ComAdptZembo::IpToUint32(std::string address) {
@@ -184,18 +211,21 @@ int ComAdptZembo::ResetVrex() {
   if (wasAcquiring) {
     StopUser();
   }
+  int result = 0;
   if (ConfigureVREX() == -1) {
     TCR_ERROR(Log(), "Failed to reconfigure vrex");
-    return -1;
+    result = -1;
+  } else {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    ComputeFrameDimensions(width, height);
+    InstallReceiver(BuildReceiver(width, height, GetDeviceProperty<int>("MtuSize")));
   }
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  ComputeFrameDimensions(width, height);
-  InstallReceiver(BuildReceiver(width, height, GetDeviceProperty<int>("MtuSize")));
+  // A running acquisition goes on either way: a failed pass leaves the receiver as it was.
   if (wasAcquiring) {
     StartUser();
   }
-  return 0;
+  return result;
 }
 
 }  // namespace kivex::zembo

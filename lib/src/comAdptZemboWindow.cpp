@@ -57,6 +57,46 @@ std::int32_t CoveredLength(const std::vector<std::pair<std::int64_t, std::int64_
   return Saturate(total);
 }
 
+// A half-open range [first, end) of detector lines.
+struct Span {
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+};
+
+// The ranges sorted by start with overlapping and touching ones merged.
+std::vector<Span> United(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.first < b.first; });
+  std::vector<Span> united;
+  for (const Span& span : spans) {
+    if (!united.empty() && span.first <= united.back().end) {
+      united.back().end = std::max(united.back().end, span.end);
+    } else {
+      united.push_back(span);
+    }
+  }
+  return united;
+}
+
+// Lines of the united ranges that come before `line`: the lines the camera sends first.
+std::int64_t CoveredBefore(const std::vector<Span>& united, std::int64_t line) {
+  std::int64_t covered = 0;
+  for (const Span& span : united) {
+    covered += std::max<std::int64_t>(0, std::min(span.end, line) - span.first);
+  }
+  return covered;
+}
+
+// Region 0 of a table, for messages: "200 x 150 from column 1, row 1".
+std::string DescribeWindow(const std::vector<ComAdptZembo::ROI>& windows) {
+  if (windows.empty()) {
+    return "no window";
+  }
+  const ComAdptZembo::ROI& roi = windows.front();
+  return fmt::format("{} x {} from column {}, row {}", roi.width, roi.height, roi.startX,
+                     roi.startY);
+}
+
 std::string JoinRanges(const std::vector<std::pair<std::int32_t, std::int32_t>>& ranges) {
   std::string text;
   for (const auto& [first, last] : ranges) {
@@ -96,6 +136,25 @@ void ComAdptZembo::ResetRois() {
   windowRoiList.assign(kRoiEntries, ROI{});
   roiList[0] = fullFrame;
   windowRoiList[0] = fullFrame;
+  appliedRoiList = roiList;
+  appliedWindowRoiList = windowRoiList;
+}
+
+std::string ComAdptZembo::WindowText() {
+  return DescribeWindow(DeliveredRois());
+}
+
+void ComAdptZembo::RecordAppliedWindow() {
+  const std::lock_guard lock(stateMutex);
+  appliedRoiList = roiList;
+  appliedWindowRoiList = windowRoiList;
+}
+
+std::vector<ComAdptZembo::ROI> ComAdptZembo::RestoreAppliedWindow() {
+  const std::lock_guard lock(stateMutex);
+  roiList = appliedRoiList;
+  windowRoiList = appliedWindowRoiList;
+  return windowRoiList;
 }
 
 bool ComAdptZembo::IsValidROI(const ROI& roi) {
@@ -152,6 +211,28 @@ void ComAdptZembo::ComputeFrameDimensions(std::int32_t& width, std::int32_t& hei
   height = CoveredLength(rows);
 }
 
+std::vector<ComAdptZembo::RegionPlacement> ComAdptZembo::PlaceRegions(
+    const std::vector<ROI>& windows) {
+  std::vector<RegionPlacement> placements;
+  std::vector<Span> columns;
+  std::vector<Span> rows;
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    const ROI& roi = windows[k];
+    if (IsValidROI(roi)) {
+      placements.push_back(RegionPlacement{k, roi, 0, 0});
+      columns.push_back(Span{roi.startX, std::int64_t{roi.startX} + roi.width});
+      rows.push_back(Span{roi.startY, std::int64_t{roi.startY} + roi.height});
+    }
+  }
+  columns = United(std::move(columns));
+  rows = United(std::move(rows));
+  for (RegionPlacement& placement : placements) {
+    placement.frameX = Saturate(CoveredBefore(columns, placement.detector.startX) + 1);
+    placement.frameY = Saturate(CoveredBefore(rows, placement.detector.startY) + 1);
+  }
+  return placements;
+}
+
 std::vector<ComAdptZembo::KivexROI> ComAdptZembo::ComputeKivexROIs() {
   TCR_TRACE_SCOPE(Log());
   const int columnStep = ColumnStep();
@@ -173,6 +254,11 @@ std::vector<ComAdptZembo::KivexROI> ComAdptZembo::ComputeKivexROIs() {
 }
 
 int ComAdptZembo::DoCropping() {
+  bool cameraChanged = false;
+  return CropCamera(cameraChanged);
+}
+
+int ComAdptZembo::CropCamera(bool& cameraChanged) {
   TCR_TRACE_SCOPE(Log());
   const std::vector<KivexROI> ranges = ComputeKivexROIs();
   const int columnStep = ColumnStep();
@@ -196,24 +282,25 @@ int ComAdptZembo::DoCropping() {
     }
   }
   lock.unlock();
-  std::string reply;
-  if (SendCmd("set cropping on", reply) == -1) {
-    TCR_ERROR(Log(), "Failed to enable windowing on the camera");
-    return -1;
-  }
-  if (SendCmd("set cropping columns " + JoinRanges(columns), reply) == -1) {
-    TCR_ERROR(Log(), "Failed to set window");
-    return -1;
-  }
-  if (SendCmd("set cropping rows " + JoinRanges(rows), reply) == -1) {
-    TCR_ERROR(Log(), "Failed to set window");
-    return -1;
+  const std::pair<std::string, const char*> steps[] = {
+      {"set cropping on", "Failed to enable windowing on the camera"},
+      {"set cropping columns " + JoinRanges(columns), "Failed to set window"},
+      {"set cropping rows " + JoinRanges(rows), "Failed to set window"},
+  };
+  for (const auto& [command, failure] : steps) {
+    std::string reply;
+    const int result = SendCmd(command, reply);
+    // A command without an answer may still have reached the camera.
+    cameraChanged = cameraChanged || result == 0 || reply.empty();
+    if (result == -1) {
+      TCR_ERROR(Log(), "{}: {}", failure, reply.empty() ? "no answer" : reply);
+      return -1;
+    }
   }
   return 0;
 }
 
-int ComAdptZembo::UpdateWindow() {
-  TCR_TRACE_SCOPE(Log());
+int ComAdptZembo::SendWindowToCamera(bool& cameraChanged) {
   const ROI fullFrame{1, 1, deviceInfo.detectorWidth, deviceInfo.detectorHeight};
   const std::vector<ROI> requested = RequestedRois();
   const bool hasFullFrame =
@@ -221,22 +308,54 @@ int ComAdptZembo::UpdateWindow() {
   const bool hasValid = std::any_of(requested.begin(), requested.end(),
                                     [this](const ROI& roi) { return IsValidROI(roi); });
   if (!hasFullFrame && hasValid) {
-    if (DoCropping() == -1) {
+    if (CropCamera(cameraChanged) == -1) {
       TCR_ERROR(Log(), "Failed to perform cropping");
       return -1;
     }
-  } else {
-    std::string reply;
-    if (SendCmd("set cropping off", reply) == -1) {
-      TCR_ERROR(Log(), "Failed to disable windowing on the camera");
-      return -1;
-    }
+    return 0;
   }
-  if (ResetVrex() == -1) {
-    TCR_ERROR(Log(), "Failed to reset vrex and Acq");
+  std::string reply;
+  const int result = SendCmd("set cropping off", reply);
+  cameraChanged = cameraChanged || result == 0 || reply.empty();
+  if (result == -1) {
+    TCR_ERROR(Log(), "Failed to disable windowing on the camera");
     return -1;
   }
   return 0;
+}
+
+int ComAdptZembo::UpdateWindow() {
+  TCR_TRACE_SCOPE(Log());
+  return ChangeWindow(false);
+}
+
+int ComAdptZembo::ChangeWindow(bool cameraChanged) {
+  bool streamChanged = false;
+  try {
+    if (SendWindowToCamera(cameraChanged) == 0) {
+      streamChanged = true;
+      if (ResetVrex() == 0) {
+        RecordAppliedWindow();
+        return 0;
+      }
+      TCR_ERROR(Log(), "Failed to reset vrex and Acq");
+    }
+  } catch (...) {
+    RestoreAppliedWindow();
+    throw;
+  }
+  const std::vector<ROI> previous = RestoreAppliedWindow();
+  TCR_ERROR(Log(), "Window change failed: the window stays {}", DescribeWindow(previous));
+  if (cameraChanged) {
+    // Part of the change went through: the camera, and the stream when it was reprogrammed,
+    // go back to the window the tables hold again.
+    bool ignored = false;
+    if (SendWindowToCamera(ignored) == -1 || (streamChanged && ResetVrex() == -1)) {
+      TCR_ERROR(Log(), "Failed to put camera and stream back to the window {}",
+                DescribeWindow(previous));
+    }
+  }
+  return -1;
 }
 
 int ComAdptZembo::UpdateWindow(std::string key, std::string value) {
@@ -270,7 +389,8 @@ int ComAdptZembo::UpdateWindow(std::string key, std::string value) {
     windowRoiList[index].height = roiList[index].height;
   }
   lock.unlock();
-  return UpdateWindow();
+  // The camera took the cropping write itself already.
+  return ChangeWindow(true);
 }
 
 }  // namespace kivex::zembo

@@ -253,7 +253,8 @@ std::string Usage() {
 Simulates the zembo box and the infrared camera behind it: the camera command port, the
 configuration (register) port, the SHT4x sensor server and the UDP frame stream. Once every
 service listens it prints command-port=N, config-port=N, sensor-port=N and ready, one per line;
-it runs until SIGINT or SIGTERM. Log level: environment variable TCR_LOG_LEVEL.
+it runs until SIGINT or SIGTERM; SIGUSR1 restarts the box as a power cut would (connections
+closed, stream stopped, registers cleared, camera at full frame, starting rate and standby). Log level: environment variable TCR_LOG_LEVEL.
 
 Network:
   --host H               dotted IPv4 address to listen on and send from (127.0.0.1)

@@ -1,4 +1,5 @@
-// zembosim: the box simulator as a program. Parses options, serves until SIGINT or SIGTERM.
+// zembosim: the box simulator as a program. Parses options, serves until SIGINT or SIGTERM;
+// SIGUSR1 restarts the box as a power cut would.
 
 #include <pthread.h>
 #include <csignal>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -45,7 +47,10 @@ int main(int argc, char** argv) {
               << "sensor-port=" << simulator.SensorPort() << '\n'
               << "ready" << std::endl;
     int signal = 0;
-    sigwait(&signals, &signal);
+    while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1) {
+      zembo::sim::LogInfo(zembo::sim::Log().sim, "signal {} received, restarting the box", signal);
+      simulator.Restart();
+    }
     zembo::sim::LogInfo(zembo::sim::Log().sim, "signal {} received, stopping", signal);
     simulator.Stop();
   } catch (const std::exception& error) {

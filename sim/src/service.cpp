@@ -36,7 +36,12 @@ Service::Service(std::string serviceName, io::UniqueFd listenerFd, const io::Sto
       handler(std::move(connectionHandler)),
       acceptor([this] { AcceptLoop(); }) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  // The listener goes before the connections are waited for: a client that sees its connection
+  // close and connects again must not land in the backlog of a port that is going away.
+  acceptor = std::jthread();
+  listener.reset();
+}
 
 void Service::AcceptLoop() {
   pthread_setname_np(pthread_self(), "simAccept");

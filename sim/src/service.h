@@ -35,7 +35,8 @@ class Service {
   /// Starts accepting on `listener` at once; `accepted` counts the connections taken.
   Service(std::string serviceName, io::UniqueFd listenerFd, const io::StopSignal& stopSignal,
           std::atomic<std::size_t>& acceptedCount, Handler connectionHandler);
-  /// The stop signal must be raised first; joins the acceptor, then every connection.
+  /// The stop signal must be raised first; joins the acceptor, closes the listener, then joins
+  /// every connection.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -22,7 +22,8 @@ bool IsStandbyOff(const std::string& line) {
 
 SharedBox::SharedBox(const BoxSettings& settings, Faults faults, std::string temperature,
                      std::string humidity)
-    : box(settings, LeapDates),
+    : boxSettings(settings),
+      box(settings, LeapDates),
       currentFaults(std::move(faults)),
       sensorTemperature(std::move(temperature)),
       sensorHumidity(std::move(humidity)) {
@@ -149,6 +150,12 @@ std::optional<StreamPlan> SharedBox::CurrentStreamPlan() const {
 void SharedBox::StopStream(std::string_view reason) {
   std::lock_guard lock(mutex);
   StopStreamLocked(reason);
+}
+
+void SharedBox::Restart() {
+  std::lock_guard lock(mutex);
+  StopStreamLocked("box restarted");
+  box = Box(boxSettings, LeapDates);
 }
 
 void SharedBox::FollowStreamLocked(const StreamVerdict& verdict) {

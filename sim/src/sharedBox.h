@@ -57,6 +57,9 @@ class SharedBox {
   bool Streaming() const;
   std::optional<StreamPlan> CurrentStreamPlan() const;
   void StopStream(std::string_view reason);
+  /// The box as after power-up: stream stopped, registers cleared, the camera back at its
+  /// full frame, starting frame rate and starting standby state. Faults and logs stay.
+  void Restart();
 
  private:
   void LogCommandLocked(const std::string& line);
@@ -66,6 +69,7 @@ class SharedBox {
   void StopStreamLocked(std::string_view reason);
 
   mutable std::mutex mutex;
+  const BoxSettings boxSettings;
   Box box;
   std::deque<std::string> commandLog;
   Faults currentFaults;

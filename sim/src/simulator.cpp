@@ -110,7 +110,7 @@ class Simulator::Impl {
     if (runtime) {
       return;
     }
-    runtime = StartServices();
+    runtime = StartServices(options.commandPort, options.configPort, options.sensorPort);
     ports.command = runtime->command->Port();
     ports.config = runtime->config->Port();
     ports.sensor = runtime->sensor->Port();
@@ -128,6 +128,18 @@ class Simulator::Impl {
     LogInfo(Log().sim, "simulator stopped");
   }
 
+  void Restart() {
+    std::lock_guard lifecycle(lifecycleMutex);
+    if (!runtime) {
+      return;
+    }
+    runtime.reset();
+    box.Restart();
+    // The same ports again, although they were ephemeral: clients know the box by them.
+    runtime = StartServices(ports.command, ports.config, ports.sensor);
+    LogInfo(Log().sim, "simulator restarted");
+  }
+
   bool Running() const {
     std::lock_guard lifecycle(lifecycleMutex);
     return runtime != nullptr;
@@ -139,11 +151,11 @@ class Simulator::Impl {
   SharedBox box;
 
  private:
-  std::unique_ptr<Runtime> StartServices() {
+  std::unique_ptr<Runtime> StartServices(int commandPort, int configPort, int sensorPort) {
     // Bind all three first, so that a failure leaves nothing listening.
-    io::UniqueFd commandFd = io::ListenTcp(options.host, options.commandPort);
-    io::UniqueFd configFd = io::ListenTcp(options.host, options.configPort);
-    io::UniqueFd sensorFd = io::ListenTcp(options.host, options.sensorPort);
+    io::UniqueFd commandFd = io::ListenTcp(options.host, commandPort);
+    io::UniqueFd configFd = io::ListenTcp(options.host, configPort);
+    io::UniqueFd sensorFd = io::ListenTcp(options.host, sensorPort);
     auto next = std::make_unique<Runtime>();
     next->command = std::make_unique<Service>("command port", std::move(commandFd), next->stop,
                                               connections.command,
@@ -177,6 +189,9 @@ void Simulator::Start() {
 }
 void Simulator::Stop() {
   impl->Stop();
+}
+void Simulator::Restart() {
+  impl->Restart();
 }
 bool Simulator::Running() const {
   return impl->Running();

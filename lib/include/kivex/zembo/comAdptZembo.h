@@ -4,6 +4,7 @@
 // hooks the framework calls.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,19 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
     friend bool operator==(const KivexROI&, const KivexROI&) = default;
   };
 
+  /// Where one valid region of the window lands: its table index, its place on the detector
+  /// and the frame column and row (from 1) of its first pixel.
+  struct RegionPlacement {
+    std::size_t index = 0;
+    ROI detector;
+    std::int32_t frameX = 0;
+    std::int32_t frameY = 0;
+    friend bool operator==(const RegionPlacement&, const RegionPlacement&) = default;
+  };
+
   ComAdptZembo();
-  /// Stops the stream and returns camera and stream to the full detector window; a failure
+  /// While connected: stops the acquisition, returns camera and stream to the full detector
+  /// window and, unless "ZemboKeepStreaming" says otherwise, stops the box's stream. A failure
   /// there is logged, never thrown.
   ~ComAdptZembo() override;
 
@@ -50,14 +62,19 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
 
   // Framework hooks.
   void InitialiseUser() override;
+  /// Opens the command channel, programs the streaming unit, brings the camera operational and
+  /// gives it back the window and the exposure time the adapter holds, so that a camera or box
+  /// that restarted delivers what the tables say. Raises on failure.
+  void ConnectUser() override;
+  /// Stops the acquisition and closes the command channel; unless "ZemboKeepStreaming" is true,
+  /// also disables the streaming and timing units so that the box stops sending.
+  void DisconnectUser() override;
   /// Takes "host:port": the box's host (dotted IPv4 or a name the host database knows) and the
   /// command port; reads "ZemboCfgPort" and "ZemboSensorPort" and points the sensor client at
   /// the same host.
   void SetDeviceAddressUser(const std::string& address) override;
   void CheckConnectionUser(bool& value) override;
   void CheckStatusUser(hvl::tcr::common::HwStatus& status, std::string& message) override;
-  void ConnectUser() override;
-  void DisconnectUser() override;
   /// Raises when the exchange fails, when the camera refuses ("Error: ..."), when the frame
   /// rate gives no exposure time, or when the sensor is unavailable; the value is then untouched.
   void ReadUser(const std::string& name, hvl::tcr::common::Parameter& param) override;
@@ -114,8 +131,15 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   void ResetRois();
   bool IsValidROI(const ROI& roi);
   void ComputeFrameDimensions(std::int32_t& width, std::int32_t& height);
+  /// Every valid region of `windows` (detector pixels) with the place of its first pixel in
+  /// the frame the camera composes from them: the column ranges of all regions united and
+  /// ordered by start, the row ranges likewise.
+  std::vector<RegionPlacement> PlaceRegions(const std::vector<ROI>& windows);
   std::vector<KivexROI> ComputeKivexROIs();
   int DoCropping();
+  /// Sends the requested window to the camera and reprograms the stream for it. On failure
+  /// both tables go back to the window last applied, camera and stream are put back to it, the
+  /// failure is logged at ERROR and -1 returned.
   int UpdateWindow();
   int UpdateWindow(std::string key, std::string value);
 
@@ -142,6 +166,10 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   int mtuSize = -1;                // network MTU in bytes
   std::vector<ROI> roiList;        // requested regions
   std::vector<ROI> windowRoiList;  // regions as the camera delivers them
+  // Both tables as camera and stream last took them: a failed window change returns to them.
+  // Guarded by stateMutex.
+  std::vector<ROI> appliedRoiList;
+  std::vector<ROI> appliedWindowRoiList;
   hvl::tcr::common::DeviceInfo deviceInfo;
   ComAdptZemboSensor sensorClient{"UNKNOWN", -1};
 
@@ -157,6 +185,30 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   /// A copy of the sensor client, taken under stateMutex.
   ComAdptZemboSensor SensorClient();
 
+  /// The window: the camera part of UpdateWindow (cropping commands or "set cropping off").
+  /// `cameraChanged` is set once the camera may have taken a command of it.
+  int SendWindowToCamera(bool& cameraChanged);
+  int CropCamera(bool& cameraChanged);
+  /// UpdateWindow, told whether the camera already took part of the change.
+  int ChangeWindow(bool cameraChanged);
+  /// The tables as last applied to camera and stream, recorded or put back.
+  void RecordAppliedWindow();
+  std::vector<ROI> RestoreAppliedWindow();
+  /// Region 0 as delivered, for messages: "200 x 150 from column 1, row 1".
+  std::string WindowText();
+
+  /// True on the thread running a reconnect (read under cmdMutex).
+  bool InReconnect();
+  /// After a connect: the camera gets the window and the exposure time the adapter holds.
+  void RestoreCameraSettings();
+  /// Exposure time writes: frame rate and timing unit together, the box put back on refusal.
+  void WriteExposureTime(const std::string& value);
+  /// Disables the streaming unit, then the timing unit; false (and a warning) when the box did
+  /// not confirm.
+  bool StopBoxStream();
+  /// Device property "ZemboKeepStreaming"; false when absent.
+  bool KeepStreaming();
+
   bool SendLine(const std::string& line);
   int ReconnectAndResend(const std::string& line);
   /// Reads and drops whatever arrived on the channel since the last reply.
@@ -169,10 +221,10 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   // Set when the last reply ended without the prompt, so that the rest of it may still arrive:
   // the next exchange reconnects first. Guarded by cmdMutex.
   bool cmdOutOfStep = false;
-  // Guards roiList, windowRoiList and sensorClient: frames read the window start, and parameter
-  // reads the sensor client, on other threads than the setups, cropping writes and address
-  // changes that replace them. Held only while they are copied or changed, never across a
-  // command exchange, a configuration pass or an acquisition stop or start, so it nests inside
+  // Guards roiList, windowRoiList, their applied copies and sensorClient: frames read the window
+  // start, and parameter reads the sensor client, on other threads than the setups, cropping writes
+  // and address changes that replace them. Held only while they are copied or changed, never across
+  // a command exchange, a configuration pass or an acquisition stop or start, so it nests inside
   // cmdMutex and never the other way round.
   std::mutex stateMutex;
 };

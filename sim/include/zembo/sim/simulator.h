@@ -90,6 +90,11 @@ class Simulator {
   /// ephemeral).
   void Stop();
   bool Running() const;
+  /// The box restarts as after a power cut: every connection closes, the stream stops, the
+  /// registers are cleared and the camera is back at its full frame, its starting frame rate
+  /// and its starting standby state. It listens again on the same ports; faults and logs stay.
+  /// A no-op while stopped.
+  void Restart();
 
   /// Bound ports (0 before Start).
   int CommandPort() const;
