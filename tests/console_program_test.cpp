@@ -224,6 +224,10 @@ class ConsoleProgram : public ::testing::Test {
       ASSERT_TRUE(std::regex_search(lines, match, std::regex(std::string(name) + "=(\\d+)")));
       ports[name] = match[1];
     }
+    const auto udp = io::BindUdp("127.0.0.1", 0);
+    streamPort = std::to_string(io::LocalPort(udp.get()));
+    output = dir.path / "out";
+    config = WriteConfig("zembo.yaml", {});
   }
 
   // examples/sim.yaml with this simulator's ports, a free stream port and the test's output
@@ -400,8 +404,13 @@ TEST_F(ConsoleProgram, ExitStatuses) {
       {{"--config", quickTimeout.string(), "-c", "connect; grab 2; status"},
        1,
        {"grabbed 0 frames of 2"},
-       "-c:2: grab: no frame within 1 s after 0 of 2",
+       "-c:2: grab: no frame within 1 s after 0 of 2: the box answers on 127.0.0.1:",
        "> status"},
+      {{"--config", quickTimeout.string(), "-c", "connect; grab 2"},
+       1,
+       {},
+       "the timing unit is not running (an exposure time starts it: write dcs.expo.time "
+       "SECONDS); no datagram reached port "},
       {{"--config", config.string(), "-c", "connect; write status on; status"},
        1,
        {"> write status on"},
@@ -501,7 +510,7 @@ TEST_F(ConsoleProgram, CameraAndSensorTroubleAsTheUserSeesIt) {
   };
   const Case cases[] = {
       {"the box closes the channel after each exchange",
-       {"--close-after", "2"},
+       {"--close-after", "3"},
        "connect; read temperatures",
        0,
        {"temperatures =\n  motherboard: 40.12\n"},
@@ -515,13 +524,13 @@ TEST_F(ConsoleProgram, CameraAndSensorTroubleAsTheUserSeesIt) {
        {"-c:1: read: The camera refused to read frobnicate: Error: unrecognised command\n"},
        {"frobnicate =", "> status"}},
       {"a set answered NOT OK",
-       {"--operational", "--answer", "set=NOT OK"},
+       {"--operational", "--answer", "set nloop=NOT OK"},
        "write nloop 3",
        1,
        {},
        {"-c:1: write: Error when sending command set nloop 3: NOT OK\n"}},
       {"a set answered Error: value not OK",
-       {"--operational", "--answer", "set=Error: value not OK"},
+       {"--operational", "--answer", "set nloop=Error: value not OK"},
        "write nloop 3",
        1,
        {},
@@ -545,7 +554,7 @@ TEST_F(ConsoleProgram, CameraAndSensorTroubleAsTheUserSeesIt) {
         "C\n  sensor: \\u009b0m-40.03\n",
         "cropping:           \\x1bcropping: off\\x0drows\n"}},
       {"control characters in a refusal",
-       {"--operational", "--answer", "set=\\e]0;pwned\\a NOT OK"},
+       {"--operational", "--answer", "set nloop=\\e]0;pwned\\a NOT OK"},
        "write nloop 3",
        1,
        {},

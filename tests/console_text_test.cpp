@@ -289,6 +289,54 @@ TEST(ConsoleText, PrintedLines) {
             "grabbed 0 frames of 100 in 0.00 s: 0.0 frames/s, 3 dropped");
 }
 
+// A grab that gets no frame says what is known, so that a dead box, an idle timing unit, a
+// stream landing elsewhere and frames that never complete read differently.
+TEST(ConsoleText, NoFrameSaysWhatIsKnown) {
+  const auto evidence = [](auto&& edit) {
+    con::NoFrameEvidence e;
+    e.timeout = 5;
+    e.wanted = 10;
+    e.boxEndpoint = "127.0.0.1:5001";
+    e.timingKnown = true;
+    e.timingPeriod = 0.02;
+    e.streamPort = 20000;
+    edit(e);
+    return e;
+  };
+  const std::string head = "no frame within 5 s after 0 of 10: ";
+  struct Case {
+    con::NoFrameEvidence evidence;
+    std::string text;
+  };
+  const Case cases[] = {
+      {evidence([](auto& e) { e.boxProblem = "Connection refused"; }),
+       head + "the box does not answer on 127.0.0.1:5001 (Connection refused); the timing unit "
+              "runs, one frame every 0.02 s; no datagram reached port 20000"},
+      {evidence([](auto& e) { e.timingPeriod = 0.0; }),
+       head + "the box answers on 127.0.0.1:5001; the timing unit is not running (an exposure "
+              "time starts it: write dcs.expo.time SECONDS); no datagram reached port 20000"},
+      {evidence([](auto& e) { e.timingPeriod.reset(); }),
+       head + "the box answers on 127.0.0.1:5001; the timing unit's state is unknown (its last "
+              "programming failed); no datagram reached port 20000"},
+      {evidence([](auto& e) {
+         e.foreignDatagrams = 300;
+         e.firstForeignSender = "127.0.0.2:4000";
+       }),
+       head + "the box answers on 127.0.0.1:5001; the timing unit runs, one frame every 0.02 s; "
+              "no datagram from the box reached port 20000, but 300 from another sender "
+              "(127.0.0.2:4000)"},
+      {evidence([](auto& e) {
+         e.timingKnown = false;
+         e.boxDatagrams = 64;
+       }),
+       head + "the box answers on 127.0.0.1:5001; 64 datagrams from the box arrived but no frame "
+              "completed (status shows why frames were dropped)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(con::FormatNoFrame(c.evidence), c.text);
+  }
+}
+
 TEST(ConsoleText, CameraTextReachesTheTerminalVisible) {
   const std::pair<std::string, std::string> cases[] = {
       {"23.46 \xC2\xB0"

@@ -92,6 +92,30 @@ TEST_F(Exec, RequestsBecomeOneCameraLine) {
   EXPECT_EQ(sim->Camera().overilluminationAcknowledgements, 2);
 }
 
+// The camera's refusal of a special command is a failure ("KO"), with its words in the log;
+// it is never handed back as if it were the command's answer.
+TEST_F(Exec, CameraRefusalGivesKO) {
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* words;  // the camera line's leading words the simulator answers
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"exec", "ptvib start", "exec", "Error: unrecognised command"},  // its first word says so
+      {"reset", "overillumination", "set overillumination", "Error: overillumination not OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    auto faults = sim->GetFaults();
+    faults.command.answers = {{c.words, c.answer}};
+    sim->SetFaults(faults);
+    hc::LogCapture log("hvl.tcr");
+    EXPECT_EQ(Run(c.command, c.arguments), "KO");
+    EXPECT_TRUE(log.Contains(log4cplus::ERROR_LOG_LEVEL, c.answer)) << c.answer;
+  }
+}
+
 TEST_F(Exec, SimulationAdapterGivesKO) {
   hc::LogCapture log("hvl.tcr");
   hc::Application::Instance().RegisterComAdapters(hc::ComAdptSim{}, hc::ComAdptSim{});

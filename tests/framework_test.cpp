@@ -222,6 +222,8 @@ TEST(ConfigErrors, NameTheFileOrKeyAtFault) {
       {"device:\n  properties: {ZemboVrexDestPort: -1}\n", "'device.properties.ZemboVrexDestPort'"},
       {"device:\n  properties: {ZemboVrexPort: 65536}\n", "'device.properties.ZemboVrexPort'"},
       {"device:\n  properties: {MtuSize: \"9000abc\"}\n", "'device.properties.MtuSize'"},
+      {"device:\n  properties: {ZemboKeepStreaming: ture}\n",
+       "'device.properties.ZemboKeepStreaming' (ture) must be true or false"},
       {"device:\n  properties: {MtuSize: \" 9000\"}\n", "'device.properties.MtuSize'"},
       {"device:\n  properties: {MtuSize: 9000.5}\n", "'device.properties.MtuSize'"},
       {"device:\n  properties: {DataType: UInt12}\n", "'device.properties.DataType'"},

@@ -427,6 +427,8 @@ TEST(SimCommandLine, ReadsEveryOption) {
                                              "--answer=fps=\\e[2J\\a\\r\\n\\t\\x9b\\\\=",
                                              "--answer",
                                              "set=Error: value not OK",
+                                             "--answer",
+                                             "set nloop=OK nloop",
                                              "--loss",
                                              "0.1",
                                              "--duplicate",
@@ -467,6 +469,7 @@ TEST(SimCommandLine, ReadsEveryOption) {
   // The last answer for a word counts; escapes give control characters.
   EXPECT_EQ(o.faults.command.answers,
             (std::map<std::string, std::string>{{"set", "Error: value not OK"},
+                                                {"set nloop", "OK nloop"},
                                                 {"fps", "\x1b[2J\a\r\n\t\x9b\\="}}));
   EXPECT_DOUBLE_EQ(o.faults.stream.lossRatio, 0.1);
   EXPECT_DOUBLE_EQ(o.faults.stream.duplicateRatio, 0.2);
@@ -498,7 +501,9 @@ TEST(SimCommandLine, RejectsBadOptionsWithOneLine) {
       {"--sensor-split", "0"},
       {"--answer", "set"},
       {"--answer", "=OK"},
-      {"--answer", "a b=OK"},
+      {"--answer", " set=OK"},
+      {"--answer", "set  nloop=OK"},
+      {"--answer", "set\tnloop=OK"},
       {"--answer", "set=\\q"},
       {"--answer", "set=\\x4"},
       {"--answer", "set=\\xZZ"},

@@ -18,6 +18,7 @@
 #include "hvl/tcr/common/publishers.h"
 #include "hvl/tcr/common/recipes.h"
 #include "hvl/tcr/common/series.h"
+#include "hvl/tcr/common/vrexTcrReceiver.h"
 #include "settings/settings.h"
 
 namespace hvl::tcr::common {
@@ -86,6 +87,8 @@ class Console {
   void StreamStatus(std::vector<std::pair<std::string, std::string>>& rows);
   SeriesInfo BeginSeries(std::size_t frames);
   std::string ReceiveSeries(GrabTally& tally);
+  /// Why no frame came, as far as the box, the timing unit and the receiver's counts tell.
+  std::string NoFrameText(const GrabTally& tally, const ReceiverStatistics& before);
   std::vector<std::string> EndSeries(std::string& failure);
 
   ComAdptBase& adapter;

@@ -18,6 +18,8 @@
 #include "console/sessionSignals.h"
 #include "hvl/tcr/common/comAdptVrex.h"
 #include "hvl/tcr/common/config.h"
+#include "kivex/zembo/comAdptZembo.h"
+#include "zembo/io/socket.h"
 #include "zembo/io/uniqueFd.h"
 
 namespace zembo::console {
@@ -44,6 +46,28 @@ std::string StopReason() {
       return "interrupted";
   }
   return TakeInterrupt() ? "interrupted" : "";
+}
+
+// Whether the box takes a connection on its configuration port (which the adapter opens afresh
+// for each register pass, so a probe disturbs nothing): "" when it does, else why not.
+std::string ProbeBox(std::string& endpoint) {
+  const Config& config = Config::Instance();
+  const std::string address = config.GetDeviceAddress();
+  const std::string host = address.substr(0, address.rfind(':'));
+  std::string port;
+  if (!config.HasDeviceProperty("ZemboCfgPort", port)) {
+    endpoint = address;
+    port = address.substr(address.rfind(':') + 1);
+  } else {
+    endpoint = host + ":" + port;
+  }
+  try {
+    constexpr io::Milliseconds kProbeTimeout{1000};
+    io::ConnectTcp(host, std::stoi(port), kProbeTimeout);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
 // A file that the folder takes and gives back: the folder can be written, or the system's
@@ -148,6 +172,31 @@ SeriesInfo Console::BeginSeries(std::size_t frames) {
   return info;
 }
 
+std::string Console::NoFrameText(const GrabTally& tally, const ReceiverStatistics& before) {
+  NoFrameEvidence evidence;
+  evidence.timeout = settings.frameTimeout;
+  evidence.received = tally.received;
+  evidence.wanted = tally.wanted;
+  evidence.boxProblem = ProbeBox(evidence.boxEndpoint);
+  if (const auto* zembo = dynamic_cast<const kivex::zembo::ComAdptZembo*>(&adapter)) {
+    evidence.timingKnown = true;
+    evidence.timingPeriod = zembo->TimingUnitPeriod();
+  }
+  if (const ComAdptVrex* stream = Streaming()) {
+    const ReceiverStatistics now = stream->GetReceiverStatistics();
+    // A receiver rebuilt during the grab starts its counts again.
+    evidence.boxDatagrams = now.packetsReceived >= before.packetsReceived
+                                ? now.packetsReceived - before.packetsReceived
+                                : now.packetsReceived;
+    evidence.foreignDatagrams = now.foreignDatagrams >= before.foreignDatagrams
+                                    ? now.foreignDatagrams - before.foreignDatagrams
+                                    : now.foreignDatagrams;
+    evidence.firstForeignSender = zembo::receiver::EndpointText(now.FirstForeignSender());
+  }
+  evidence.streamPort = Config::Instance().GetStreamSettings().port;
+  return FormatNoFrame(evidence);
+}
+
 std::string Console::ReceiveSeries(GrabTally& tally) {
   const SessionSignals signals;  // in case no session has them already
   const auto frameTimeout = std::chrono::duration_cast<Clock::duration>(
@@ -155,6 +204,8 @@ std::string Console::ReceiveSeries(GrabTally& tally) {
   const auto start = Clock::now();
   auto lastFrame = start;
   auto lastProgress = start;
+  const ComAdptVrex* stream = Streaming();
+  const ReceiverStatistics before = stream ? stream->GetReceiverStatistics() : ReceiverStatistics{};
   DataFrame frame;
   std::string failure;
   try {
@@ -193,10 +244,7 @@ std::string Console::ReceiveSeries(GrabTally& tally) {
         continue;
       }
       if (now - lastFrame > frameTimeout) {
-        failure = fmt::format(
-            "no frame within {:g} s after {} of {} (is the camera exposing? an exposure time must "
-            "be set before frames come)",
-            settings.frameTimeout, tally.received, tally.wanted);
+        failure = NoFrameText(tally, before);
         break;
       }
       // An adapter that answers at once without a frame would otherwise be asked in a tight loop.

@@ -499,3 +499,43 @@ std::string FormatGrabSummary(const GrabTally& tally) {
 }
 
 }  // namespace zembo::console
+
+namespace zembo::console {
+
+std::string FormatNoFrame(const NoFrameEvidence& e) {
+  std::vector<std::string> facts;
+  facts.push_back(e.boxProblem.empty() ? fmt::format("the box answers on {}", e.boxEndpoint)
+                                       : fmt::format("the box does not answer on {} ({})",
+                                                     e.boxEndpoint, e.boxProblem));
+  if (e.timingKnown) {
+    if (!e.timingPeriod) {
+      facts.emplace_back("the timing unit's state is unknown (its last programming failed)");
+    } else if (*e.timingPeriod > 0.0) {
+      facts.push_back(fmt::format("the timing unit runs, one frame every {:g} s", *e.timingPeriod));
+    } else {
+      facts.emplace_back(
+          "the timing unit is not running (an exposure time starts it: write dcs.expo.time "
+          "SECONDS)");
+    }
+  }
+  if (e.boxDatagrams > 0) {
+    facts.push_back(fmt::format(
+        "{} datagrams from the box arrived but no frame completed (status shows why frames "
+        "were dropped)",
+        e.boxDatagrams));
+  } else if (e.foreignDatagrams > 0) {
+    facts.push_back(
+        fmt::format("no datagram from the box reached port {}, but {} from another sender ({})",
+                    e.streamPort, e.foreignDatagrams, e.firstForeignSender));
+  } else {
+    facts.push_back(fmt::format("no datagram reached port {}", e.streamPort));
+  }
+  std::string text =
+      fmt::format("no frame within {:g} s after {} of {}: ", e.timeout, e.received, e.wanted);
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    text += (i == 0 ? "" : "; ") + facts[i];
+  }
+  return text;
+}
+
+}  // namespace zembo::console

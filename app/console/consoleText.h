@@ -151,4 +151,22 @@ struct GrabTally {
 /// "grabbed 100 frames of 256 x 128 UInt16 in 1.02 s: 98.0 frames/s, 0 dropped".
 std::string FormatGrabSummary(const GrabTally& tally);
 
+/// What is known when a grab gets no frame in time.
+struct NoFrameEvidence {
+  double timeout = 0.0;  // seconds waited
+  std::size_t received = 0;
+  std::size_t wanted = 0;
+  std::string boxEndpoint;             // "host:port" probed
+  std::string boxProblem;              // why it did not answer; "" when it did
+  bool timingKnown = false;            // the adapter can tell the timing unit's state
+  std::optional<double> timingPeriod;  // seconds; 0 = disabled; nullopt = unknown
+  std::uint64_t boxDatagrams = 0;      // from the box, during the grab
+  std::uint64_t foreignDatagrams = 0;  // from other senders, during the grab
+  std::string firstForeignSender;      // "address:port"
+  int streamPort = 0;                  // where the stream is received
+};
+/// "no frame within 5 s after 0 of 10: the box answers on ...; the timing unit ...; no
+/// datagram reached port ...": what is known, so that the cause can be told apart.
+std::string FormatNoFrame(const NoFrameEvidence& evidence);
+
 }  // namespace zembo::console

@@ -84,6 +84,7 @@ enum class PropertyKind {
   Flag,           // 0 or 1
   Ipv4,           // dotted IPv4 address
   SampleType,     // a sample type name
+  Boolean,        // true or false
 };
 
 struct PropertyRule {
@@ -91,7 +92,7 @@ struct PropertyRule {
   PropertyKind kind;
 };
 
-constexpr std::array<PropertyRule, 17> kPropertyRules = {{
+constexpr std::array<PropertyRule, 18> kPropertyRules = {{
     {"ZemboCfgPort", PropertyKind::Port},
     {"ZemboSensorPort", PropertyKind::Port},
     {"MtuSize", PropertyKind::PacketSize},
@@ -109,6 +110,7 @@ constexpr std::array<PropertyRule, 17> kPropertyRules = {{
     {"ZemboVrexEndianness", PropertyKind::Flag},
     {"CamColumsNb", PropertyKind::DetectorUnits},
     {"CamRowsNb", PropertyKind::DetectorUnits},
+    {"ZemboKeepStreaming", PropertyKind::Boolean},
 }};
 
 // The framework keeps its own edit distance: it knows nothing of the program that runs it.
@@ -236,6 +238,8 @@ std::string PropertyProblem(PropertyKind kind, std::string_view value) {
       return IsDottedIpv4(value) ? "" : "must be a dotted IPv4 address";
     case PropertyKind::SampleType:
       return DataTypeFromNameIgnoringCase(value) ? "" : "must name a sample type (UInt16, ...)";
+    case PropertyKind::Boolean:
+      return value == "true" || value == "false" ? "" : "must be true or false";
   }
   return "";
 }

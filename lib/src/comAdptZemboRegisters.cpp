@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "hvl/tcr/common/config.h"
@@ -56,6 +58,7 @@ int ComAdptZembo::WriteConfigRegister(int socket, std::uint32_t base, std::uint1
 int ComAdptZembo::ConfigureTSU(double startTime, double period) {
   TCR_TRACE_SCOPE(Log());
   TCR_INFO(Log(), "Starting TSU configuration");
+  timingUnitPeriod = -1.0;  // unknown until a whole pass is acknowledged
   int result = 0;
   if (period > 0.0) {
     // Leave the unit disabled with all times zero before the new setting goes in.
@@ -72,7 +75,13 @@ int ComAdptZembo::ConfigureTSU(double startTime, double period) {
                                   static_cast<std::uint16_t>(write.address - kTimingUnitBase),
                                   write.value);
   }
+  timingUnitPeriod = result == 0 ? std::max(period, 0.0) : -1.0;
   return result;
+}
+
+std::optional<double> ComAdptZembo::TimingUnitPeriod() const {
+  const double period = timingUnitPeriod.load();
+  return period < 0.0 ? std::nullopt : std::optional<double>(period);
 }
 
 int ComAdptZembo::ConfigureVREX() {

@@ -1,4 +1,5 @@
 #include "kivex/zembo/execAdptZembo.h"
+#include "kivex/zembo/wire/commandProtocol.h"
 
 #include <sstream>
 
@@ -75,7 +76,11 @@ std::string ExecAdptZembo::UserLogic(const std::string& command, const std::stri
     return "KO";
   }
   std::string result;
-  adapter->SendCmd(line, result);
+  if (adapter->SendCmd(line, result) != 0 || ReplyIsRefusal(result)) {
+    // The caller's rule: "KO" is a failure. The camera's own words go to the log.
+    TCR_ERROR(Log(), "The camera refused {}: {}", line, result);
+    return "KO";
+  }
   return result;
 }
 

@@ -98,13 +98,18 @@ std::string DecodeEscapes(const std::string& option, const std::string& text) {
   return out;
 }
 
-// "WORD=TEXT": the first word of the commands to answer and the answer.
+// "WORDS=TEXT": the leading words of the commands to answer ("set", "set nloop") and the answer.
 void AddAnswer(CommandFaults& faults, const std::string& option, const std::string& value) {
   const auto equals = value.find('=');
-  if (equals == std::string::npos || equals == 0 || value.find_first_of(" \t") < equals) {
-    throw std::invalid_argument(fmt::format("{}: '{}' is not WORD=TEXT", option, value));
+  const std::string words = equals == std::string::npos ? "" : value.substr(0, equals);
+  // The words as the camera splits a command: one space between them, none around.
+  const bool wellFormed = !words.empty() && words.front() != ' ' && words.back() != ' ' &&
+                          words.find("  ") == std::string::npos &&
+                          words.find('\t') == std::string::npos;
+  if (!wellFormed) {
+    throw std::invalid_argument(fmt::format("{}: '{}' is not WORDS=TEXT", option, value));
   }
-  faults.answers[value.substr(0, equals)] = DecodeEscapes(option, value.substr(equals + 1));
+  faults.answers[words] = DecodeEscapes(option, value.substr(equals + 1));
 }
 
 using ValueSetter =
@@ -278,7 +283,8 @@ Command port faults:
   --reply-delay MS       wait MS milliseconds before each reply
   --oversized-reply      answer with more than 1024 bytes and no prompt
   --refuse-standby-off   answer "set standby off" with an error
-  --answer WORD=TEXT     answer commands beginning with WORD with TEXT, not carrying them out
+  --answer WORDS=TEXT    answer commands beginning with WORDS ("fps", "set nloop") with TEXT,
+                         not carrying them out; the longest match wins
                          (\a, \e, \r, \n, \t, \xHH, \\ escapes; repeatable)
 Configuration port faults:
   --drop-all-acks        acknowledge no register write

@@ -1,6 +1,7 @@
 #include "sharedBox.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "kivex/zembo/wire/sensorRecord.h"
@@ -54,11 +55,18 @@ std::string SharedBox::AnswerLocked(const std::string& line, const CommandFaults
   if (lineFaults.refuseStandbyOff && IsStandbyOff(line)) {
     return std::string(kRefusedStandbyOff);
   }
-  if (const auto words = CommandWords(line); !words.empty()) {
-    if (const auto answer = lineFaults.answers.find(words.front());
-        answer != lineFaults.answers.end()) {
-      return answer->second;
+  // The longest run of leading words that has an answer: "set nloop" before "set".
+  const auto words = CommandWords(line);
+  std::string leading;
+  std::optional<std::string> answer;
+  for (const auto& word : words) {
+    leading += leading.empty() ? std::string(word) : " " + std::string(word);
+    if (const auto found = lineFaults.answers.find(leading); found != lineFaults.answers.end()) {
+      answer = found->second;
     }
+  }
+  if (answer) {
+    return *answer;
   }
   BoxReply reply = box.Execute(line);
   if (reply.stream) {

@@ -108,6 +108,10 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   /// Programs the timing unit: start time (POSIX seconds, 0 or less = none) and period
   /// (seconds, greater than 0 enables it). The sum of the nine write results.
   int ConfigureTSU(double startTime, double period);
+  /// The frame period (seconds) the timing unit was last programmed with, every write of the
+  /// pass acknowledged: 0 when it was last disabled; nullopt before any pass or after one that
+  /// lost an acknowledgement.
+  std::optional<double> TimingUnitPeriod() const;
   /// Programs the streaming unit from the device properties; 0 when all 17 writes were
   /// acknowledged, -1 otherwise.
   int ConfigureVREX();
@@ -156,6 +160,8 @@ class KIVEX_ADAPTER_EXPORT ComAdptZembo : public hvl::tcr::common::ComAdptVrex {
   // Seconds, as last written; -1 = never. Atomic: frames and acquisition starts read it on other
   // threads than the write that changes it.
   std::atomic<double> exposureTime{-1.0};
+  // Seconds, as the timing unit was last programmed; -1 = not known (never, or a pass failed).
+  std::atomic<double> timingUnitPeriod{-1.0};
   ::zembo::io::UniqueFd cmdSocket;  // command channel; -1 while closed
   std::string hostAddress;          // the box, dotted IPv4
   int cmdPort = -1;
