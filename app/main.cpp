@@ -40,5 +40,10 @@ int main(int argc, char** argv) {
   hc::PubBase::AddPubFactoryObj(pubBase);
 
   TCR_INFO(hc::Logger(), "Execute the application ...");
-  return application.Execute(argc, argv);
+  const int status = application.Execute(argc, argv);
+  // The registered adapters go now, while everything their teardown uses (the loggers, the
+  // reply rules) still lives: left to the application's own end at exit, they would be torn
+  // down after those, and the teardown talks to the box.
+  application.ReleaseAdapters();
+  return status;
 }

@@ -138,7 +138,10 @@ struct RecordValues {
   std::string problem;
 };
 
-RecordValues FetchRecord(const std::string& host, std::int32_t port) {
+// Not checked by the undefined-behaviour sanitizer's vptr rule: with every descriptor in use
+// (the "could not create a socket" case) that check cannot open the pipe it probes memory with,
+// and reports the caught exception as an object of no type.
+[[gnu::no_sanitize("vptr")]] RecordValues FetchRecord(const std::string& host, std::int32_t port) {
   std::string record;
   try {
     record = ComAdptZemboSensor::RequestDataFromServer(host, port);

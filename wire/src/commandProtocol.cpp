@@ -1,12 +1,12 @@
 #include "kivex/zembo/wire/commandProtocol.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/regex.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -83,11 +83,12 @@ std::vector<std::string> LowerCaseWords(std::string_view text) {
 }  // namespace
 
 bool ReplyReportsError(std::string_view reply) {
-  static const std::set<std::string, std::less<>> kErrorWords = {
+  // Nothing to destroy: the rule holds for callers that run while the program ends.
+  static constexpr std::array<std::string_view, 7> kErrorWords = {
       "error", "invalid", "failed", "failure", "unknown", "refused", "denied"};
   const std::vector<std::string> words = LowerCaseWords(reply);
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (kErrorWords.contains(words[i]) ||
+    if (std::find(kErrorWords.begin(), kErrorWords.end(), words[i]) != kErrorWords.end() ||
         (words[i] == "not" && i + 1 < words.size() && words[i + 1] == "ok")) {
       return true;
     }
