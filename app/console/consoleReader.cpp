@@ -79,9 +79,10 @@ void OnLine(char* line) {
 // The longest single wait for a key; the signal descriptor wakes it sooner.
 constexpr int kPollMilliseconds = 1000;
 
-// Waits for input or a signal; true when there is input to read.
-bool WaitForInput() {
-  pollfd descriptors[2] = {{STDIN_FILENO, POLLIN, 0}, {SignalDescriptor(), POLLIN, 0}};
+// Waits for input on `descriptor` or a signal; true when there is something to read (or the
+// input's end).
+bool WaitForInput(int descriptor = STDIN_FILENO) {
+  pollfd descriptors[2] = {{descriptor, POLLIN, 0}, {SignalDescriptor(), POLLIN, 0}};
   const nfds_t count = descriptors[1].fd >= 0 ? 2 : 1;
   if (::poll(descriptors, count, kPollMilliseconds) <= 0) {
     return false;
@@ -89,7 +90,7 @@ bool WaitForInput() {
   if (count == 2 && (descriptors[1].revents & POLLIN) != 0) {
     DrainSignalDescriptor();
   }
-  return (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 class TerminalReader : public LineReader {
@@ -217,7 +218,7 @@ class StreamReader : public LineReader {
       if (TerminationSignal() != 0 || InterruptPending()) {
         return false;
       }
-      if (!WaitForDescriptor()) {
+      if (!WaitForInput(descriptor)) {
         continue;
       }
       const ssize_t n = ::read(descriptor, buffer.data(), buffer.size());
@@ -231,19 +232,6 @@ class StreamReader : public LineReader {
       filled = static_cast<std::size_t>(n);
       return true;
     }
-  }
-
-  // Waits for input or a signal; true when the descriptor has something to read (or its end).
-  bool WaitForDescriptor() const {
-    pollfd descriptors[2] = {{descriptor, POLLIN, 0}, {SignalDescriptor(), POLLIN, 0}};
-    const nfds_t count = descriptors[1].fd >= 0 ? 2 : 1;
-    if (::poll(descriptors, count, kPollMilliseconds) <= 0) {
-      return false;
-    }
-    if (count == 2 && (descriptors[1].revents & POLLIN) != 0) {
-      DrainSignalDescriptor();
-    }
-    return (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
   const int descriptor;

@@ -144,10 +144,21 @@ void ComAdptVrex::ReceiveUser(DataFrame& frame, bool& received, double timeout, 
 void ComAdptVrex::InstallReceiver(std::unique_ptr<VrexTcrReceiver> newReceiver) {
   TCR_TRACE_SCOPE(Logger());
   {
-    std::unique_lock lock(receiverMutex);
-    receiver.swap(newReceiver);
+    // Shared: stopping wakes a ReceiveUser that waits in the receiver under the same lock.
+    std::shared_lock lock(receiverMutex);
+    if (receiver) {
+      receiver->Stop();
+    }
   }
-  // newReceiver holds the replaced one now; it stops and goes when this returns.
+  std::unique_lock lock(receiverMutex);
+  receiver.swap(newReceiver);
+  // The replaced receiver goes under the lock: its port is free before any start can bind it
+  // again (a start on another thread between the caller's stop and this call would otherwise
+  // find the port still taken).
+  newReceiver.reset();
+  if (acqHandle) {
+    receiver->Start();  // an acquisition started meanwhile goes on with the new receiver
+  }
 }
 
 bool ComAdptVrex::IsAcquiring() const {

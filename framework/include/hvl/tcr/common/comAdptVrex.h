@@ -39,8 +39,9 @@ class ComAdptVrex : public ComAdptBase {
   /// acquisition.
   void ReceiveUser(DataFrame& frame, bool& received, double timeout, bool& timedout) override;
 
-  /// Installs `newReceiver` in place of the current one, which is destroyed afterwards. The
-  /// caller stops a running acquisition first.
+  /// Installs `newReceiver` in place of the current one, which is stopped and destroyed first,
+  /// so that its port is free. The caller stops a running acquisition first; one that another
+  /// thread started meanwhile goes on with the new receiver.
   void InstallReceiver(std::unique_ptr<VrexTcrReceiver> newReceiver);
   /// The installed receiver, or nullptr.
   VrexTcrReceiver* GetReceiver() const;
