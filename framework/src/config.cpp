@@ -249,8 +249,9 @@ std::string PropertyProblem(PropertyKind kind, std::string_view value) {
 void CheckDeviceProperties(const std::map<std::string, std::string>& properties,
                            const std::string& origin) {
   for (const auto& [name, value] : properties) {
-    const auto rule = std::find_if(kPropertyRules.begin(), kPropertyRules.end(),
-                                   [&](const PropertyRule& r) { return r.name == name; });
+    const auto rule =
+        std::find_if(kPropertyRules.begin(), kPropertyRules.end(),
+                     [&name = name](const PropertyRule& r) { return r.name == name; });
     if (rule == kPropertyRules.end()) {
       WarnUnknownKey(
           origin, name,
