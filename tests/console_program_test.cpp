@@ -899,6 +899,26 @@ class Tmux {
     return {false, screen};
   }
 
+  // True when tmux can run here.
+  bool Available() {
+    const auto version = Run({"-V"});
+    return version && version->first == 0;
+  }
+
+  // Runs `command` in a 110 x 45 session "console" that stays after the command ends.
+  bool StartConsole(const std::string& command) {
+    const auto started = Run({"new-session", "-d", "-s", "console", "-x", "110", "-y", "45",
+                              command, ";", "set-option", "-t", "console", "remain-on-exit", "on"});
+    return started && started->first == 0;
+  }
+
+  // WaitFor, with a test failure that shows the screen when `pattern` never came.
+  bool Expect(const std::string& pattern, Clock::duration timeout = 15s) {
+    const auto [seen, screen] = WaitFor(pattern, timeout);
+    EXPECT_TRUE(seen) << "waiting for " << pattern << " on\n" << screen;
+    return seen;
+  }
+
   void Keys(const std::vector<std::string>& keys) {
     std::vector<std::string> args = {"send-keys", "-t", "console"};
     args.insert(args.end(), keys.begin(), keys.end());
@@ -912,21 +932,15 @@ class Tmux {
 
 TEST_F(ConsoleProgram, AtATerminalAsANewUser) {
   Tmux tmux(dir.path);
-  const auto version = tmux.Run({"-V"});
-  if (!version || version->first != 0) {
+  if (!tmux.Available()) {
     GTEST_SKIP() << "tmux is not installed (tools/install-deps installs it)";
   }
   const std::string command = "env -u TCR_LOG_LEVEL HOME=" + dir.path.string() + " " +
                               ZEMBOCTL_PATH + " --config " + config.string() +
                               "; echo \"zemboctl exit status $?\"";
-  const auto started =
-      tmux.Run({"new-session", "-d", "-s", "console", "-x", "110", "-y", "45", command, ";",
-                "set-option", "-t", "console", "remain-on-exit", "on"});
-  ASSERT_TRUE(started && started->first == 0);
-  auto expect = [&](const std::string& pattern, Clock::duration timeout = 15s) {
-    const auto [seen, screen] = tmux.WaitFor(pattern, timeout);
-    EXPECT_TRUE(seen) << "waiting for " << pattern << " on\n" << screen;
-    return seen;
+  ASSERT_TRUE(tmux.StartConsole(command));
+  const auto expect = [&tmux](const std::string& pattern, Clock::duration timeout = 15s) {
+    return tmux.Expect(pattern, timeout);
   };
   ASSERT_TRUE(expect("Type help for the commands, quit or Ctrl-D to end\\.\nzemboctl>$"));
 
@@ -1185,8 +1199,7 @@ TEST_F(ConsoleProgram, PipedCommandsAnswerOneAtATime) {
 
 TEST_F(ConsoleProgram, CtrlCAtThePromptKeepsTheSessionAndSignalsEndItKeepingTheHistory) {
   Tmux tmux(dir.path);
-  const auto version = tmux.Run({"-V"});
-  if (!version || version->first != 0) {
+  if (!tmux.Available()) {
     GTEST_SKIP() << "tmux is not installed (tools/install-deps installs it)";
   }
   const fs::path pidFile = dir.path / "zemboctl.pid";
@@ -1208,15 +1221,8 @@ TEST_F(ConsoleProgram, CtrlCAtThePromptKeepsTheSessionAndSignalsEndItKeepingTheH
                                 "; exec env -u TCR_LOG_LEVEL HOME=" + dir.path.string() + " " +
                                 ZEMBOCTL_PATH + " --config " + config.string() +
                                 "'; echo \"zemboctl exit status $?\"";
-    const auto started =
-        tmux.Run({"new-session", "-d", "-s", "console", "-x", "110", "-y", "45", command, ";",
-                  "set-option", "-t", "console", "remain-on-exit", "on"});
-    ASSERT_TRUE(started && started->first == 0);
-    auto expect = [&](const std::string& pattern) {
-      const auto [seen, screen] = tmux.WaitFor(pattern, 15s);
-      EXPECT_TRUE(seen) << "waiting for " << pattern << " on\n" << screen;
-      return seen;
-    };
+    ASSERT_TRUE(tmux.StartConsole(command));
+    const auto expect = [&tmux](const std::string& pattern) { return tmux.Expect(pattern); };
     ASSERT_TRUE(expect("Type help for the commands, quit or Ctrl-D to end\\.\nzemboctl>$"));
 
     // Ctrl-C drops the line being typed, as a shell does, and the session goes on.
@@ -1254,21 +1260,15 @@ TEST_F(ConsoleProgram, CtrlCAtThePromptKeepsTheSessionAndSignalsEndItKeepingTheH
 // before.
 TEST_F(ConsoleProgram, BoxRestartUnderAConsoleAtATerminal) {
   Tmux tmux(dir.path);
-  const auto version = tmux.Run({"-V"});
-  if (!version || version->first != 0) {
+  if (!tmux.Available()) {
     GTEST_SKIP() << "tmux is not installed (tools/install-deps installs it)";
   }
   const std::string command = "env -u TCR_LOG_LEVEL HOME=" + dir.path.string() + " " +
                               ZEMBOCTL_PATH + " --config " + config.string() +
                               "; echo \"zemboctl exit status $?\"";
-  const auto started =
-      tmux.Run({"new-session", "-d", "-s", "console", "-x", "110", "-y", "45", command, ";",
-                "set-option", "-t", "console", "remain-on-exit", "on"});
-  ASSERT_TRUE(started && started->first == 0);
-  auto expect = [&](const std::string& pattern, Clock::duration timeout = 15s) {
-    const auto [seen, screen] = tmux.WaitFor(pattern, timeout);
-    EXPECT_TRUE(seen) << "waiting for " << pattern << " on\n" << screen;
-    return seen;
+  ASSERT_TRUE(tmux.StartConsole(command));
+  const auto expect = [&tmux](const std::string& pattern, Clock::duration timeout = 15s) {
+    return tmux.Expect(pattern, timeout);
   };
   ASSERT_TRUE(expect("zemboctl>$"));
   tmux.Keys({"connect", "Enter"});
